@@ -1,0 +1,155 @@
+#include "agent/service.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <system_error>
+
+#include <boost/system/system_error.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "quorvane/async/sleep.hpp"
+#include "quorvane/log/log.hpp"
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger& logger() { return log::get(COMPONENT); }
+
+// Sleeps up to `seconds` one-second steps, testing the flag before each.
+net::awaitable<void> wait_seconds(int seconds, RunFlag& flag) {
+  for (int i = 0; i < seconds && flag; ++i) co_await async::sleep_for(1s);
+}
+
+net::awaitable<void> heartbeat_loop(LoopServices& services, RunFlag& flag) {
+  while (flag) {
+    co_await services.send_heartbeat();
+    co_await async::sleep_for(60s);
+  }
+}
+
+// One pass: instructions, next skill, build or the hour's sleep, then the pause.
+net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::string>& skills, BuildState& state,
+                              RunFlag& flag) {
+  co_await services.handle_instructions();
+  const auto skill = get_next_skill(skills, state);
+  if (!skill) {
+    logger().info("All skills have been built! Sleeping for 1 hour...");
+    co_await wait_seconds(3600, flag);
+    co_return;
+  }
+  // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
+  Json detail = Json::object();
+  detail["skill"] = *skill;
+  std::string busy = "busy", task = "portfolio_build", idle = "idle";
+  co_await services.send_status(busy, task, detail);
+  co_await services.build(*skill, state);
+  co_await services.send_status(idle, std::string(), Json::object());
+  if (flag) {
+    logger().info("Waiting 30s before next build...");
+    co_await wait_seconds(30, flag);
+  }
+}
+
+net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunFlag& flag) {
+  const char* key = std::getenv("ANTHROPIC_API_KEY");
+  if (!key || !*key) {
+    logger().error("ANTHROPIC_API_KEY not set");
+    co_return 0;
+  }
+  services.create_clients(key);
+
+  std::vector<std::string> skills;
+  BuildState state;
+  try {
+    skills = load_skills(paths.skill_file);
+    logger().info("Loaded {} skills from {}", skills.size(), paths.skill_file.string());
+    std::error_code ec;
+    fs::create_directories(paths.projects_dir, ec);
+    if (ec) throw FileError(paths.projects_dir.string() + ": cannot create: " + ec.message());
+    state = load_state(paths.state_file);
+  } catch (const std::exception& e) {
+    logger().error("Cannot start: {}", e.what());
+    co_return 1;
+  }
+
+  auto executor = co_await net::this_coro::executor;
+  net::co_spawn(executor, heartbeat_loop(services, flag), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const boost::system::system_error& err) {
+      if (err.code() == net::error::operation_aborted) return;  // cancelled at exit
+      logger().error("Heartbeat task failed: {}", err.what());
+    } catch (const std::exception& err) {
+      logger().error("Heartbeat task failed: {}", err.what());
+    }
+  });
+
+  const auto& in_progress = state["in_progress"];
+  if (in_progress.is_string() && !in_progress.get<std::string>().empty()) {
+    logger().info("Resuming in-progress skill: {}", in_progress.get<std::string>());
+    state["in_progress"] = nullptr;
+    try {
+      save_state(state, paths.state_file);
+    } catch (const std::exception& e) {
+      logger().error("Cannot start: {}", e.what());
+      co_return 1;
+    }
+  }
+
+  while (flag) {
+    bool failed = false;
+    try {
+      co_await run_pass(services, skills, state, flag);
+    } catch (const std::exception& e) {
+      // The skill stays in progress; the next pass (or the next start) takes it up again.
+      logger().exception(log::Level::error, std::current_exception(), "Service loop pass failed: {}", e.what());
+      failed = true;
+    }
+    if (failed && flag) {
+      logger().info("Waiting 30s before next build...");
+      co_await wait_seconds(30, flag);
+    }
+  }
+  logger().info("Portfolio agent stopped.");
+  co_return 0;
+}
+
+}  // namespace
+
+Paths Paths::from_base_dir(const fs::path& base_dir) {
+  Paths p;
+  p.base_dir = base_dir;
+  p.skill_file = base_dir.parent_path() / "skill.md";
+  p.projects_dir = base_dir / "projects";
+  p.state_file = base_dir / "state.json";
+  return p;
+}
+
+Paths Paths::from_executable() {
+  return from_base_dir(fs::canonical("/proc/self/exe").parent_path());
+}
+
+net::awaitable<int> run_service(LoopServices& services, const Paths& paths, RunFlag& flag) {
+  services.start_link();
+  int status = 0;
+  std::exception_ptr error;
+  try {
+    status = co_await run_started(services, paths, flag);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await services.stop_link();
+  if (error) std::rethrow_exception(error);
+  co_return status;
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,58 @@
+// The agent's service loop: instruction pass, next skill, build, pause; an hour's sleep when every
+// skill is done; a heartbeat task beside it. The loop reaches the outside world only through
+// LoopServices, so that it can be driven by tests and wired to the real pieces in main.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/skills.hpp"
+#include "quorvane/json/json.hpp"
+
+namespace quorvane::agent {
+
+inline constexpr const char* COMPONENT = "portfolio-agent";
+
+// BASE_DIR, SKILL_FILE, PROJECTS_DIR, STATE_FILE.
+struct Paths {
+  std::filesystem::path base_dir;
+  std::filesystem::path skill_file;
+  std::filesystem::path projects_dir;
+  std::filesystem::path state_file;
+
+  // base_dir is the directory of the running executable with links resolved.
+  static Paths from_executable();
+  static Paths from_base_dir(const std::filesystem::path& base_dir);
+};
+
+// The run flag: set at start-up, cleared by the stop signals, never set again.
+struct RunFlag {
+  std::atomic<bool> running{true};
+  explicit operator bool() const { return running.load(); }
+  void clear() { running = false; }
+};
+
+class LoopServices {
+ public:
+  virtual ~LoopServices() = default;
+  // Starts the link in the background; returns at once.
+  virtual void start_link() = 0;
+  virtual boost::asio::awaitable<void> stop_link() = 0;
+  // Never fails; dropped while the link is down.
+  virtual boost::asio::awaitable<void> send_status(std::string status, std::string task, Json detail) = 0;
+  // One heartbeat request; never fails.
+  virtual boost::asio::awaitable<void> send_heartbeat() = 0;
+  // Creates the model client (with the key) and the backend client.
+  virtual void create_clients(const std::string& anthropic_api_key) = 0;
+  virtual boost::asio::awaitable<void> handle_instructions() = 0;
+  // build_one for the skill, inside its telemetry transaction.
+  virtual boost::asio::awaitable<bool> build(const std::string& skill, BuildState& state) = 0;
+};
+
+// Runs the service loop until the flag is cleared; returns the process exit status.
+boost::asio::awaitable<int> run_service(LoopServices& services, const Paths& paths, RunFlag& flag);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,138 @@
+#include "agent/skills.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "quorvane/text/text.hpp"
+
+namespace quorvane::agent {
+namespace fs = std::filesystem;
+namespace {
+
+std::string read_whole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw FileError(path.string() + ": cannot read: " + std::strerror(errno));
+  std::ostringstream s;
+  s << in.rdbuf();
+  if (in.bad()) throw FileError(path.string() + ": cannot read");
+  return s.str();
+}
+
+bool is_text_array(const Json& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v)
+    if (!e.is_string()) return false;
+  return true;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(path.string() + ": cannot write: " + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+BuildState fresh_state() {
+  BuildState s = Json::object();
+  s["completed"] = Json::array();
+  s["failed"] = Json::array();
+  s["in_progress"] = nullptr;
+  return s;
+}
+
+std::vector<std::string> parse_skills(std::string_view raw) {
+  std::vector<std::string> skills;
+  for (const auto& line : text::split_lines(text::trim(raw))) {
+    const auto dot = line.find('.');
+    if (dot == std::string::npos) continue;
+    std::string skill = text::trim(std::string_view(line).substr(dot + 1));
+    if (!skill.empty()) skills.push_back(std::move(skill));
+  }
+  return skills;
+}
+
+std::vector<std::string> load_skills(const fs::path& skill_file) {
+  const std::string raw = read_whole(skill_file);
+  if (!text::is_valid_utf8(raw)) throw FileError(skill_file.string() + ": not valid UTF-8 text");
+  return parse_skills(raw);
+}
+
+BuildState load_state(const fs::path& state_file) {
+  std::error_code ec;
+  if (!fs::exists(state_file, ec)) {
+    if (ec) throw FileError(state_file.string() + ": cannot read: " + ec.message());
+    return fresh_state();
+  }
+  const std::string raw = read_whole(state_file);
+  BuildState state;
+  try {
+    state = json::parse(raw);
+  } catch (const std::exception& e) {
+    throw FileError(state_file.string() + ": not valid JSON: " + e.what());
+  }
+  if (!state.is_object()) throw FileError(state_file.string() + ": not a JSON object");
+  for (const char* key : {"completed", "failed"})
+    if (!state.contains(key) || !is_text_array(state[key]))
+      throw FileError(state_file.string() + ": \"" + key + "\" must be an array of text");
+  if (!state.contains("in_progress") || !(state["in_progress"].is_null() || state["in_progress"].is_string()))
+    throw FileError(state_file.string() + ": \"in_progress\" must be text or null");
+  return state;
+}
+
+void save_state(const BuildState& state, const fs::path& state_file) {
+  const std::string content = json::dump_indented(state);
+  const fs::path dir = state_file.has_parent_path() ? state_file.parent_path() : fs::path(".");
+  const fs::path tmp = dir / (state_file.filename().string() + ".tmp");
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw FileError(tmp.string() + ": cannot create: " + std::strerror(errno));
+  try {
+    write_all(fd, content, tmp);
+    if (::fsync(fd) != 0) throw FileError(tmp.string() + ": cannot sync: " + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), state_file.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    throw FileError(state_file.string() + ": cannot replace: " + std::strerror(err));
+  }
+  // Make the rename itself durable.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+std::optional<std::string> get_next_skill(const std::vector<std::string>& skills, const BuildState& state) {
+  std::set<std::string, std::less<>> done;
+  for (const char* key : {"completed", "failed"})
+    if (state.contains(key))
+      for (const auto& s : state.at(key))
+        if (s.is_string()) done.insert(s.get<std::string>());
+  for (const auto& skill : skills)
+    if (!done.contains(skill)) return skill;
+  return std::nullopt;
+}
+
+void record_outcome(BuildState& state, const std::string& skill, bool completed) {
+  state[completed ? "completed" : "failed"].push_back(skill);
+  state["in_progress"] = nullptr;
+}
+
+}  // namespace quorvane::agent

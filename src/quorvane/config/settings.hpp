@@ -1,0 +1,54 @@
+// The platform's typed configuration record: every key from the process environment (name compared
+// without regard to case), then from .env in the working directory, then from its default.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace quorvane::config {
+
+// The marketplace bids' delivery period, default text and closing text.
+inline constexpr int BID_PERIOD_DAYS = 1;
+extern const std::string_view BID_INTRO;
+extern const std::string_view BID_CLOSING;
+
+// A whole number by default, the text as written when configured.
+using UserId = std::variant<std::int64_t, std::string>;
+
+struct Settings {
+  // Reads the environment and ./.env; throws SettingsError for a .env that is not UTF-8.
+  Settings();
+
+  std::string database_url;
+  std::string anthropic_api_key;
+  std::string freelancer_api_token;
+  UserId freelancer_user_id;
+  std::string github_token;
+  std::string gcp_project_id;
+  std::string apns_key_path;
+  std::string apns_key_id;
+  std::string apns_team_id;
+  std::string apns_bundle_id;
+  std::string agent_api_key;
+  std::string projects_api_url;
+  std::string google_oauth_client_id;
+  std::string google_oauth_client_secret;
+  std::string signnow_api_key;
+  std::string signnow_api_base_url;
+  std::string signnow_template_id;
+  std::string sentry_dsn;
+  std::string sentry_auth_token;
+  std::string sentry_org_slug;
+  std::string ws_url;
+  std::string resend_api_key;
+  std::string intake_upload_dir;
+  std::string requirements_api_url;
+  std::string requirements_database_url;
+};
+
+// The process-wide instance, built exactly once on first use (also when first used from two threads).
+const Settings& get_settings();
+
+}  // namespace quorvane::config

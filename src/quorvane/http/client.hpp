@@ -1,0 +1,85 @@
+// Asynchronous HTTP/1.1 client for the one event loop: http and https (peer verified against the
+// system store, SNI, host-name check), JSON bodies, percent-encoded query parameters, custom headers,
+// a time-out per network step (connect, each read, each write), redirects never followed.
+// `fetch` opens a fresh connection per request; `Pool` keeps keep-alive connections per object.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvane/json/json.hpp"
+
+namespace quorvane::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;      // absolute http(s) URL; a query already in it is kept before `query`
+  Fields query;         // appended in order, percent-encoded
+  Fields headers;       // sent as given, in order
+  std::optional<std::string> body;
+  std::chrono::milliseconds timeout{30000};  // for each network step, not the whole request
+
+  // Sets the body to the compact JSON text of `value` and Content-Type to application/json.
+  Request& json(const Json& value);
+};
+
+struct Response {
+  unsigned status = 0;
+  Fields headers;
+  std::string body;
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // Parses the body as JSON; throws ProtocolError when it is not JSON.
+  Json json() const;
+};
+
+// Every failure of a request; the text never contains the URL's query string.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+class ConnectError : public Error { public: using Error::Error; };   // name resolution, refused, reset
+class TlsError : public Error { public: using Error::Error; };       // handshake, certificate
+class TimeoutError : public Error { public: using Error::Error; };   // a step took longer than the time-out
+class ProtocolError : public Error { public: using Error::Error; };  // malformed reply, bad URL, closed client
+
+// One request on a fresh connection, closed afterwards whatever the outcome.
+boost::asio::awaitable<Response> fetch(Request request);
+
+// Keep-alive connections, reused across requests to the same scheme, host and port.
+class Pool {
+ public:
+  explicit Pool(boost::asio::any_io_executor executor);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  boost::asio::awaitable<Response> request(Request request);
+
+  // Closes every pooled connection; later requests fail with ProtocolError.
+  void close();
+
+  // Connections opened so far (for tests and benchmarks).
+  std::size_t connections_opened() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The URL without its query and fragment, for error texts and logs.
+std::string redact_url(std::string_view url);
+
+}  // namespace quorvane::http
