@@ -1,0 +1,45 @@
+// The agent's client for the platform's projects backend: heartbeat, portfolio lookup, registration,
+// update, development-log lines and pending modification instructions. Every call opens a fresh
+// connection; the root (PROJECTS_API_URL) and the key (AGENT_API_KEY) come from the environment.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvane/json/json.hpp"
+
+namespace quorvane::agent {
+
+// The projects backend's root when PROJECTS_API_URL is not set.
+extern const char* const DEFAULT_PROJECTS_API_URL;
+
+class PortfolioAPI {
+ public:
+  // Root and key from PROJECTS_API_URL and AGENT_API_KEY.
+  PortfolioAPI();
+  PortfolioAPI(std::string projects_api_url, std::string agent_api_key);
+
+  // The root followed by "/api/v1".
+  const std::string& base() const { return base_; }
+
+  // The record, or nothing when the backend answers 404. Raises on every other failure.
+  boost::asio::awaitable<std::optional<Json>> lookup(std::string name);
+  boost::asio::awaitable<Json> create(Json data);
+  boost::asio::awaitable<Json> update(std::string project_id, Json data);
+  // The list of pending instructions (a JSON array as the backend sent it).
+  boost::asio::awaitable<Json> pending_instructions();
+  // Never fails; the reply is not looked at.
+  boost::asio::awaitable<void> post_log(std::string project_id, std::string message);
+
+ private:
+  std::string base_;
+  std::string key_;
+};
+
+// One heartbeat for "portfolio-agent"; never fails.
+boost::asio::awaitable<void> send_heartbeat();
+boost::asio::awaitable<void> send_heartbeat(std::string projects_api_url, std::string agent_api_key);
+
+}  // namespace quorvane::agent
