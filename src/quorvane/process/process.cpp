@@ -1,0 +1,380 @@
+#include "quorvane/process/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "quorvane/text/text.hpp"
+
+extern char** environ;
+
+namespace quorvane::process {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::function<void()>& interrupt_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+void interrupted() {
+  if (auto& hook = interrupt_hook()) hook();
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+[[noreturn]] void throw_start(const std::string& what, int err) {
+  throw StartError(fmt::format("{}: {}", what, std::strerror(err)));
+}
+
+// A close-on-exec pipe whose ends lie above the standard descriptors, so that the child's dup2 onto
+// 1 and 2 can never clobber one of them even when the agent runs with a standard stream closed.
+std::pair<Fd, Fd> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_start("cannot create a pipe", errno);
+  Fd ends[2] = {Fd(fds[0]), Fd(fds[1])};
+  for (auto& end : ends) {
+    if (end.get() > 2) continue;
+    const int moved = ::fcntl(end.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw_start("cannot create a pipe", errno);
+    end = Fd(moved);
+  }
+  return {std::move(ends[0]), std::move(ends[1])};
+}
+
+// The agent's environment with `overrides` replacing or adding variables.
+std::vector<std::string> child_environment(const Options& options) {
+  std::vector<std::string> env;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view item(*entry);
+    const std::string_view name = item.substr(0, item.find('='));
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const auto& kv) { return kv.first == name; });
+    if (!replaced) env.emplace_back(item);
+  }
+  for (const auto& [name, value] : options.env) env.push_back(name + "=" + value);
+  return env;
+}
+
+// The paths to try for the program, in the order execvp would try them. PATH is the child's.
+std::vector<std::string> candidates(const std::string& program, const std::vector<std::string>& env) {
+  if (program.find('/') != std::string::npos) return {program};
+  std::string_view path = "/bin:/usr/bin";
+  for (const auto& item : env) {
+    if (item.rfind("PATH=", 0) == 0) path = std::string_view(item).substr(5);
+  }
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    std::string dir(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    out.push_back(dir.empty() ? program : dir + "/" + program);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& items) {
+  std::vector<char*> out;
+  out.reserve(items.size() + 1);
+  for (auto& item : items) out.push_back(item.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// What the child reports through the error pipe when it cannot exec.
+struct StartFailure {
+  int stage;  // 1: chdir, 2: exec
+  int error;
+};
+
+[[noreturn]] void child_fail(int fd, int stage, int error) {
+  const StartFailure failure{stage, error};
+  [[maybe_unused]] const auto n = ::write(fd, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void exec_child(int out_fd, int err_fd, int report_fd, const char* cwd, char* const* argv,
+                             char* const* envp, const std::vector<char*>& paths) {
+  ::setpgid(0, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGPIPE, &dfl, nullptr);  // the agent may ignore it; tools expect the default
+  if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(report_fd, 2, errno);
+  if (cwd && ::chdir(cwd) != 0) child_fail(report_fd, 1, errno);
+  bool denied = false;
+  for (char* path : paths) {
+    ::execve(path, argv, envp);
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        child_fail(report_fd, 2, errno);
+    }
+  }
+  child_fail(report_fd, 2, denied ? EACCES : ENOENT);
+}
+
+// waitpid that survives signals; reports them through the hook.
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return 0;
+    interrupted();
+  }
+  return status;
+}
+
+int exit_code(int status) {
+  if (WIFSIGNALED(status)) return -WTERMSIG(status);
+  return WEXITSTATUS(status);
+}
+
+std::string seconds_text(Duration d) {
+  const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{}", ms / 1000);
+  return fmt::format("{:g}", static_cast<double>(ms) / 1000.0);
+}
+
+std::string decode(const std::string& bytes) { return text::normalize_newlines(text::decode_lossy(bytes)); }
+
+int remaining_ms(Clock::time_point until, Clock::time_point now) {
+  if (until <= now) return 0;
+  const auto ms = std::chrono::ceil<milliseconds>(until - now).count();
+  return static_cast<int>(std::min<long long>(ms, 60'000));
+}
+
+// Captures both pipes until the child has exited and reading may stop, or the time-out runs out.
+class Capture {
+ public:
+  Capture(pid_t pid, Fd out, Fd err, const Options& options)
+      : pid_(pid), options_(options), start_(Clock::now()) {
+    pipes_[0] = std::move(out);
+    pipes_[1] = std::move(err);
+    for (auto& pipe : pipes_) ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
+    // Readable when the child ends; without it the wait falls back to short polling slices.
+#ifdef SYS_pidfd_open
+    pidfd_ = Fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+  }
+
+  // Returns the wait status, or nothing when the time-out ran out (the group is then killed).
+  std::optional<int> run() {
+    for (;;) {
+      const auto now = Clock::now();
+      if (!exited_ && options_.timeout && now - start_ >= *options_.timeout) return std::nullopt;
+      if (exited_ && (closed() || !group_alive() || now >= grace_end_)) {
+        drain_available();
+        return status_;
+      }
+      wait_for_activity(now);
+      read_ready();
+      if (!exited_) check_exit();
+    }
+  }
+
+  std::string out() const { return data_[0]; }
+  std::string err() const { return data_[1]; }
+
+  void kill_group() {
+    ::killpg(pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);  // should setpgid have failed, the child itself still goes
+    wait_blocking(pid_);
+  }
+
+ private:
+  bool closed() const { return !pipes_[0].open() && !pipes_[1].open(); }
+
+  bool group_alive() const { return ::killpg(pid_, 0) == 0 || errno == EPERM; }
+
+  void wait_for_activity(Clock::time_point now) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    for (const auto& pipe : pipes_) {
+      if (pipe.open()) fds[count++] = pollfd{pipe.get(), POLLIN, 0};
+    }
+    int timeout = -1;
+    if (exited_) {
+      // Re-check the group now and then: it may be gone while an escaped process holds a pipe.
+      timeout = std::min(remaining_ms(grace_end_, now), 20);
+    } else {
+      if (pidfd_.open()) fds[count++] = pollfd{pidfd_.get(), POLLIN, 0};
+      else timeout = 50;
+      if (options_.timeout) {
+        const int left = remaining_ms(start_ + *options_.timeout, now);
+        timeout = timeout < 0 ? left : std::min(timeout, left);
+      }
+    }
+    if (::poll(fds.data(), count, timeout) < 0) {
+      if (errno == EINTR) interrupted();
+    }
+  }
+
+  // One read per open pipe and round, so a flood on one pipe cannot starve the other or the clock.
+  void read_ready() {
+    for (int i = 0; i < 2; ++i) read_once(i);
+  }
+
+  void drain_available() {
+    for (int i = 0; i < 2; ++i) {
+      while (read_once(i)) {
+      }
+    }
+  }
+
+  // True when bytes were read.
+  bool read_once(int i) {
+    auto& pipe = pipes_[i];
+    if (!pipe.open()) return false;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(pipe.get(), buf, sizeof buf);
+      if (n > 0) {
+        data_[i].append(buf, static_cast<std::size_t>(n));
+        return true;
+      }
+      if (n == 0) {
+        pipe.reset();
+        return false;
+      }
+      if (errno == EINTR) {
+        interrupted();
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) pipe.reset();
+      return false;
+    }
+  }
+
+  void check_exit() {
+    int status = 0;
+    pid_t done;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) interrupted();
+    if (done == pid_) {
+      exited_ = true;
+      status_ = status;
+      grace_end_ = Clock::now() + options_.exit_grace;
+      pidfd_.reset();
+    }
+  }
+
+  pid_t pid_;
+  const Options& options_;
+  Clock::time_point start_;
+  Fd pipes_[2];
+  Fd pidfd_;
+  std::string data_[2];
+  bool exited_ = false;
+  int status_ = 0;
+  Clock::time_point grace_end_{};
+};
+
+}  // namespace
+
+void set_interrupt_hook(std::function<void()> hook) { interrupt_hook() = std::move(hook); }
+
+Result run(const std::vector<std::string>& argv, const Options& options) {
+  if (argv.empty()) throw std::invalid_argument("process::run needs a program");
+  const std::string& program = argv.front();
+  if (program.empty()) throw ProgramNotFound("program not found: ''");
+
+  // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
+  std::vector<std::string> args = argv;
+  std::vector<std::string> env = child_environment(options);
+  std::vector<std::string> paths = candidates(program, env);
+  const std::vector<char*> arg_ptrs = pointers(args);
+  const std::vector<char*> env_ptrs = pointers(env);
+  std::vector<char*> path_ptrs = pointers(paths);
+  path_ptrs.pop_back();
+  const std::string cwd = options.cwd.string();
+
+  auto [out_read, out_write] = make_pipe();
+  auto [err_read, err_write] = make_pipe();
+  auto [report_read, report_write] = make_pipe();
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw_start(fmt::format("cannot start {}", program), errno);
+  if (pid == 0) {
+    exec_child(out_write.get(), err_write.get(), report_write.get(), cwd.empty() ? nullptr : cwd.c_str(),
+               arg_ptrs.data(), env_ptrs.data(), path_ptrs);
+  }
+  ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
+  out_write.reset();
+  err_write.reset();
+  report_write.reset();
+
+  StartFailure failure{};
+  ssize_t got;
+  while ((got = ::read(report_read.get(), &failure, sizeof failure)) < 0 && errno == EINTR) interrupted();
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    wait_blocking(pid);
+    if (failure.stage == 1) {
+      throw_start(fmt::format("cannot run {} in {}", program, cwd), failure.error);
+    }
+    if (failure.error == ENOENT) throw ProgramNotFound(fmt::format("program not found: {}", program));
+    throw_start(fmt::format("cannot start {}", program), failure.error);
+  }
+  report_read.reset();
+
+  Capture capture(pid, std::move(out_read), std::move(err_read), options);
+  const std::optional<int> status = capture.run();
+  if (!status) {
+    capture.kill_group();
+    throw TimeoutError(fmt::format("{} timed out after {} seconds", program, seconds_text(*options.timeout)));
+  }
+  return Result{exit_code(*status), decode(capture.out()), decode(capture.err())};
+}
+
+}  // namespace quorvane::process

@@ -1,0 +1,81 @@
+#include "tools/fake_tools.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace quorvane::testing {
+namespace {
+
+std::filesystem::path find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const auto candidate = std::filesystem::path(dir) / program;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+  }
+  throw std::runtime_error("test needs " + program + " on PATH");
+}
+
+}  // namespace
+
+std::filesystem::path fake_tools_dir() { return QUORVANE_FAKE_TOOLS_DIR; }
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+  else ::unsetenv(name_.c_str());
+}
+
+ToolBin::ToolBin(std::initializer_list<std::string> programs) {
+  for (const auto& program : programs) {
+    const bool standin = program == "claude" || program == "gh";
+    const auto target = standin ? fake_tools_dir() / program : find_on_path(program);
+    std::filesystem::create_symlink(target, dir_.path() / program);
+  }
+}
+
+std::vector<ToolCall> read_calls(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<ToolCall> calls;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    const std::size_t end = data.find('\0', pos);
+    if (end == std::string::npos) throw std::runtime_error("truncated tool record in " + file.string());
+    const std::string_view field(data.data() + pos, end - pos);
+    pos = end + 1;
+    if (field == "call") {
+      calls.emplace_back();
+    } else if (field == "end") {
+      continue;
+    } else if (calls.empty()) {
+      throw std::runtime_error("malformed tool record in " + file.string());
+    } else if (field.starts_with("cwd=")) {
+      calls.back().cwd = field.substr(4);
+    } else if (field.starts_with("arg=")) {
+      calls.back().args.emplace_back(field.substr(4));
+    } else if (field.starts_with("env:")) {
+      const auto item = field.substr(4);
+      const auto eq = item.find('=');
+      if (eq == std::string_view::npos) calls.back().env[std::string(item)] = std::nullopt;
+      else calls.back().env[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+    }
+  }
+  return calls;
+}
+
+GitTestEnv::GitTestEnv() = default;
+
+}  // namespace quorvane::testing

@@ -1,0 +1,70 @@
+// Helpers for tests that run the stand-in `claude` and `gh` scripts of this directory: a private
+// PATH holding just the chosen tools, scoped environment variables, and the calls the stand-ins
+// recorded (see standin.sh for the FAKE_CLAUDE_* / FAKE_GH_* knobs).
+#pragma once
+
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+namespace quorvane::testing {
+
+// The directory holding the stand-in scripts.
+std::filesystem::path fake_tools_dir();
+
+// Sets (or, with nullopt, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A directory of links to the named programs: "claude" and "gh" point at the stand-ins, any other
+// name at the real program found on the test's PATH. Meant to be the children's whole PATH, so that
+// a real `gh` or `claude` on the machine can never run in a test.
+class ToolBin {
+ public:
+  explicit ToolBin(std::initializer_list<std::string> programs);
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_{"quorvane-bin"};
+};
+
+// One call recorded by a stand-in through its RECORD knob.
+struct ToolCall {
+  std::string cwd;
+  std::map<std::string, std::optional<std::string>> env;  // nullopt: the variable was unset
+  std::vector<std::string> args;
+};
+
+// Every call recorded in `file`, in order; none when the file does not exist.
+std::vector<ToolCall> read_calls(const std::filesystem::path& file);
+
+// Environment for git in tests: a fixed identity, no global or system configuration.
+class GitTestEnv {
+ public:
+  GitTestEnv();
+
+ private:
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv system_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv author_{"GIT_AUTHOR_NAME", "Quorvane Test"};
+  ScopedEnv author_mail_{"GIT_AUTHOR_EMAIL", "test@quorvane.invalid"};
+  ScopedEnv committer_{"GIT_COMMITTER_NAME", "Quorvane Test"};
+  ScopedEnv committer_mail_{"GIT_COMMITTER_EMAIL", "test@quorvane.invalid"};
+  ScopedEnv terminal_{"GIT_TERMINAL_PROMPT", "0"};
+};
+
+}  // namespace quorvane::testing
