@@ -2,10 +2,16 @@
 // without regard to case), then from .env in the working directory, then from its default.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
+
+#include "quorvane/config/environment.hpp"
 
 namespace quorvane::config {
 
@@ -17,9 +23,38 @@ extern const std::string_view BID_CLOSING;
 // A whole number by default, the text as written when configured.
 using UserId = std::variant<std::int64_t, std::string>;
 
+// A .env file that cannot be read or is not UTF-8.
+class SettingsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Where a key's value came from.
+enum class Source { environment, dotenv, fallback };
+
+// "environment", ".env" or "default".
+std::string_view source_name(Source source);
+
+// One resolved key; the value is text except the default of `freelancer_user_id`.
+struct Entry {
+  std::string_view key;
+  Source source = Source::fallback;
+  UserId value;
+};
+
+// The 25 keys, in record order.
+extern const std::array<std::string_view, 25> SETTING_KEYS;
+
+// Resolves every key from `env`, then the .env file at `dotenv_path` (a missing file is no error), then
+// the defaults. Throws SettingsError for a .env file that cannot be read or is not UTF-8.
+std::vector<Entry> describe(const Environment& env, const std::filesystem::path& dotenv_path);
+
 struct Settings {
   // Reads the environment and ./.env; throws SettingsError for a .env that is not UTF-8.
   Settings();
+
+  // A record from an explicit environment and .env path (tests, the settings command).
+  static Settings load(const Environment& env, const std::filesystem::path& dotenv_path);
 
   std::string database_url;
   std::string anthropic_api_key;
@@ -46,6 +81,9 @@ struct Settings {
   std::string intake_upload_dir;
   std::string requirements_api_url;
   std::string requirements_database_url;
+
+ private:
+  explicit Settings(const std::vector<Entry>& entries);
 };
 
 // The process-wide instance, built exactly once on first use (also when first used from two threads).

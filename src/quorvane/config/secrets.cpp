@@ -1,0 +1,85 @@
+#include "quorvane/config/secrets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace quorvane::config {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+bool is_secret_key(std::string_view key) {
+  static constexpr std::array<std::string_view, 4> words = {"key", "token", "secret", "password"};
+  const std::string name = lower(key);
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return name.find(w) != std::string::npos; });
+}
+
+std::string mask_url(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const std::size_t rest = scheme_end + 3;
+  const std::size_t query = url.find_first_of("?#", rest);
+  const std::size_t before_query = query == std::string_view::npos ? url.size() : query;
+
+  std::string out(url.substr(0, rest));
+  // The last '@' before the query ends the user part; a password may itself hold '@' or '/', so cutting
+  // at the last one masks too much rather than too little.
+  const std::size_t at = url.substr(0, before_query).rfind('@');
+  std::size_t host_start = rest;
+  if (at != std::string_view::npos && at >= rest) {
+    const std::string_view user_info = url.substr(rest, at - rest);
+    const std::size_t colon = user_info.find(':');
+    if (colon != std::string_view::npos) {
+      out.append(user_info.substr(0, colon + 1));
+      out.append(MASK);
+    } else {
+      out.append(user_info);
+    }
+    out += '@';
+    host_start = at + 1;
+  }
+  out.append(url.substr(host_start, before_query - host_start));
+  if (query == std::string_view::npos) return out;
+
+  // Query parameters: keep names, mask the values of secret-looking ones; the fragment is kept as is.
+  const std::size_t fragment = url.find('#', query);
+  const std::size_t query_end = fragment == std::string_view::npos ? url.size() : fragment;
+  if (url[query] == '?') {
+    out += '?';
+    std::string_view params = url.substr(query + 1, query_end - query - 1);
+    bool first = true;
+    while (true) {
+      const std::size_t amp = params.find('&');
+      const std::string_view param = params.substr(0, amp);
+      if (!first) out += '&';
+      first = false;
+      const std::size_t eq = param.find('=');
+      if (eq != std::string_view::npos && is_secret_key(param.substr(0, eq)) && eq + 1 < param.size()) {
+        out.append(param.substr(0, eq + 1));
+        out.append(MASK);
+      } else {
+        out.append(param);
+      }
+      if (amp == std::string_view::npos) break;
+      params.remove_prefix(amp + 1);
+    }
+  }
+  out.append(url.substr(query_end));
+  return out;
+}
+
+std::string masked_value(std::string_view key, std::string_view value) {
+  if (is_secret_key(key)) return value.empty() ? std::string() : std::string(MASK);
+  return mask_url(value);
+}
+
+}  // namespace quorvane::config

@@ -1,0 +1,22 @@
+// Which settings hold credentials, and how they are shown to an operator without revealing them.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::config {
+
+inline constexpr std::string_view MASK = "********";
+
+// Keys whose name holds "key", "token", "secret" or "password" (any case).
+bool is_secret_key(std::string_view key);
+
+// A URL with the password of its user part and the values of secret-looking query parameters
+// (key, token, secret, password) replaced by MASK; text that is no URL comes back unchanged.
+std::string mask_url(std::string_view url);
+
+// The value as an operator may see it: MASK for a non-empty secret key, otherwise the value with any
+// URL credentials masked.
+std::string masked_value(std::string_view key, std::string_view value);
+
+}  // namespace quorvane::config
