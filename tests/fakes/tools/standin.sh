@@ -14,7 +14,7 @@
 #   SIGNAL            end by sending this signal (e.g. TERM) to itself
 #   EXIT              exit status (default 0)
 
-PATH="${PATH:+$PATH:}/usr/bin:/bin"
+
 
 standin_get() {
   eval "standin_value=\${${standin_prefix}_$1-}"

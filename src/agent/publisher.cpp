@@ -1,0 +1,88 @@
+#include "agent/publisher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "quorvane/log/log.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+log::Logger& logger() { return log::get("portfolio-agent"); }
+
+process::Result run_in(const fs::path& dir, std::vector<std::string> argv,
+                       std::optional<process::Duration> timeout = std::nullopt) {
+  process::Options options;
+  options.cwd = dir;
+  options.timeout = timeout;
+  return process::run(argv, options);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+}  // namespace
+
+std::string github_repo_url(const std::string& repo_name) {
+  return fmt::format("git@github.com:{}/{}.git", GITHUB_ORG, repo_name);
+}
+
+void init_git_repo(const fs::path& project_dir, const std::string& title) {
+  try {
+    run_in(project_dir, {"git", "init", "-b", "main"});
+    run_in(project_dir, {"git", "add", "-A"});
+    run_in(project_dir, {"git", "commit", "-m", "Initial commit: " + title});
+  } catch (const process::Error& e) {
+    logger().warning("Git init failed: {}", e.what());
+    return;
+  }
+  logger().info("Git repo initialized for {}", title);
+}
+
+std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
+                                          const std::string& description, const PublishTimeouts& timeouts) {
+  const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
+  const std::string url = github_repo_url(repo_name);
+  try {
+    const auto created = run_in(project_dir,
+                                {"gh", "repo", "create", full_name, "--public", "--description", description,
+                                 "--source", project_dir.string(), "--push"},
+                                timeouts.gh_create);
+    if (created.exit_code == 0) {
+      logger().info("Created and pushed to GitHub: {}", url);
+      return url;
+    }
+    if (lower(created.err).find("already exists") == std::string::npos) {
+      logger().error("gh repo create failed: {}", created.err);
+      return std::nullopt;
+    }
+
+    logger().info("Repo already exists, pushing to {}", url);
+    run_in(project_dir, {"git", "remote", "add", "origin", url});
+    if (run_in(project_dir, {"git", "push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
+      logger().info("Pushed to existing repo: {}", url);
+      return url;
+    }
+    const auto master = run_in(project_dir, {"git", "push", "-u", "origin", "master", "--force"}, timeouts.push);
+    if (master.exit_code == 0) {
+      logger().info("Pushed to existing repo (master): {}", url);
+      return url;
+    }
+    // Nothing reached the repository: report the failure rather than an address of stale content.
+    logger().error("Push to existing repo failed: {}", master.err);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger().error("GitHub push failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,230 @@
+#include "agent/publisher.hpp"
+
+#include <list>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_sink.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/fake_tools.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& record : sink.records()) {
+    if (record.logger == "portfolio-agent" && record.level == level) out.push_back(record.message);
+  }
+  return out;
+}
+
+std::string last_message(const testing::CaptureSink& sink) {
+  const auto records = sink.records();
+  return records.empty() ? std::string() : records.back().message;
+}
+
+// Runs git for the test itself (set-up and inspection); fails the test when git does.
+std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  process::Options options;
+  options.cwd = dir;
+  const auto result = process::run(args, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
+
+class Publisher : public ::testing::Test {
+ protected:
+  Publisher() {
+    std::filesystem::create_directories(project_);
+    // GitHub's SSH address of the organisation leads to local bare repositories instead.
+    env_.emplace_back("GIT_CONFIG_COUNT", "1");
+    env_.emplace_back("GIT_CONFIG_KEY_0", "url." + (remotes_ / GITHUB_ORG).string() + "/.insteadOf");
+    env_.emplace_back("GIT_CONFIG_VALUE_0", std::string("git@github.com:") + GITHUB_ORG + "/");
+  }
+
+  void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_GH_" + knob, std::move(value)); }
+
+  void write_project() {
+    testing::write_file(project_ / "README.md", "# Demo\n");
+    testing::write_file(project_ / "main.py", "print('hi')\n");
+  }
+
+  // A repository of that name on the "GitHub" side; `hook` becomes its pre-receive hook.
+  std::filesystem::path existing_remote(const std::string& hook = {}) {
+    const auto bare = remotes_ / GITHUB_ORG / "demo-skill.git";
+    std::filesystem::create_directories(bare);
+    git(bare, {"init", "-q", "--bare"});
+    if (!hook.empty()) {
+      testing::write_file(bare / "hooks" / "pre-receive", "#!/bin/sh\n" + hook);
+      std::filesystem::permissions(bare / "hooks" / "pre-receive", std::filesystem::perms::owner_all);
+    }
+    return bare;
+  }
+
+  testing::GitTestEnv git_env_;
+  testing::ToolBin bin_{"gh", "git"};
+  ScopedEnv path_{"PATH", bin_.path().string()};
+  TempDir root_;
+  std::filesystem::path project_ = root_ / "projects" / "demo-skill";
+  std::filesystem::path remotes_ = root_ / "remotes";
+  std::filesystem::path record_ = root_ / "gh.calls";
+  ScopedEnv record_env_{"FAKE_GH_RECORD", record_.string()};
+  std::list<ScopedEnv> env_;
+  testing::ScopedCapture capture_;
+};
+
+TEST_F(Publisher, RepositoryUrlIsGithubSshAddress) {
+  EXPECT_EQ(github_repo_url("todo-skill"), "git@github.com:quorvane-systems/todo-skill.git");
+}
+
+TEST_F(Publisher, InitCommitsOnMainAndLogsEvenWithNothingToCommit) {
+  struct Case {
+    const char* name;
+    bool with_files;
+  };
+  for (const Case c : {Case{"files to commit", true}, Case{"empty directory", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_);
+    std::filesystem::create_directories(project_);
+    capture_->clear();
+    if (c.with_files) write_project();
+    init_git_repo(project_, "Demo \"app\"");
+    EXPECT_EQ(last_message(capture_.sink()), "Git repo initialized for Demo \"app\"");
+    EXPECT_EQ(git(project_, {"symbolic-ref", "--short", "HEAD"}), "main\n");
+    if (c.with_files) {
+      EXPECT_EQ(git(project_, {"log", "--format=%s"}), "Initial commit: Demo \"app\"\n");
+      EXPECT_EQ(git(project_, {"ls-files"}), "README.md\nmain.py\n");
+    }
+  }
+}
+
+TEST_F(Publisher, InitWithoutGitWarns) {
+  TempDir empty_bin;
+  ScopedEnv path("PATH", empty_bin.path().string());
+  init_git_repo(project_, "Demo");
+  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+            std::vector<std::string>{"Git init failed: program not found: git"});
+  EXPECT_FALSE(std::filesystem::exists(project_ / ".git"));
+}
+
+TEST_F(Publisher, NewRepositoryIsCreatedAndPushedByGh) {
+  for (const std::string description : {"A demo; $(not run)", ""}) {
+    SCOPED_TRACE(description);
+    std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(remotes_);
+    std::filesystem::remove(record_);
+    std::filesystem::create_directories(project_);
+    write_project();
+    init_git_repo(project_, "Demo");
+    ScopedEnv remote_root("FAKE_GH_REMOTE_ROOT", remotes_.string());
+
+    const auto url = push_to_github(project_, "demo-skill", description);
+    EXPECT_EQ(url, "git@github.com:quorvane-systems/demo-skill.git");
+    EXPECT_EQ(last_message(capture_.sink()), "Created and pushed to GitHub: git@github.com:quorvane-systems/demo-skill.git");
+    const auto calls = testing::read_calls(record_);
+    ASSERT_EQ(calls.size(), 1u);
+    const std::vector<std::string> expected = {"repo",        "create",      "quorvane-systems/demo-skill",
+                                               "--public",    "--description", description,
+                                               "--source",    project_.string(), "--push"};
+    EXPECT_EQ(calls[0].args, expected);
+    EXPECT_EQ(calls[0].cwd, std::filesystem::canonical(project_).string());
+    // What gh pushed is the local commit.
+    EXPECT_EQ(git(remotes_ / GITHUB_ORG / "demo-skill.git", {"rev-parse", "main"}),
+              git(project_, {"rev-parse", "HEAD"}));
+  }
+}
+
+TEST_F(Publisher, ExistingRepositoryGetsAForcePush) {
+  const std::string url = "git@github.com:quorvane-systems/demo-skill.git";
+  struct Case {
+    const char* name;
+    std::string hook;
+    bool local_master;
+    std::optional<std::string> result;
+    std::string last_line;
+    std::string pushed_branch;  // where the local commit must have landed
+  };
+  const Case cases[] = {
+      {"main accepted", "exit 0\n", false, url, "Pushed to existing repo: " + url, "main"},
+      {"main rejected, master accepted",
+       "while read old new ref; do [ \"$ref\" = refs/heads/main ] && { echo \"refusing $ref\" >&2; exit 1; }; "
+       "done; exit 0\n",
+       true, url, "Pushed to existing repo (master): " + url, "master"},
+      {"both rejected", "while read old new ref; do echo \"refusing $ref\" >&2; done; exit 1\n", true, std::nullopt,
+       "Push to existing repo failed: ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(remotes_);
+    std::filesystem::create_directories(project_);
+    capture_->clear();
+    write_project();
+    init_git_repo(project_, "Demo");
+    if (c.local_master) git(project_, {"branch", "master"});
+    const auto bare = existing_remote(c.hook);
+    set("EXIT", "1");
+    set("STDERR", "GraphQL: Name Already EXISTS on this account (createRepository)\n");
+
+    const auto result = push_to_github(project_, "demo-skill", "d");
+    EXPECT_EQ(result, c.result);
+    const auto last = last_message(capture_.sink());
+    EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << last;
+    EXPECT_TRUE(capture_->contains("Repo already exists, pushing to " + url));
+    EXPECT_EQ(git(project_, {"config", "remote.origin.url"}), url + "\n");
+    if (!c.pushed_branch.empty()) {
+      EXPECT_EQ(git(bare, {"rev-parse", c.pushed_branch}), git(project_, {"rev-parse", "HEAD"}));
+    } else {
+      // The error line carries the second push's standard error, and nothing landed.
+      EXPECT_NE(last.find("refusing refs/heads/master"), std::string::npos) << last;
+      EXPECT_EQ(git(bare, {"for-each-ref"}), "");
+      EXPECT_EQ(lines_at(capture_.sink(), log::Level::error).size(), 1u);
+    }
+  }
+}
+
+TEST_F(Publisher, GhFailuresReturnNothingAndRunNoGit) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> knobs;
+    bool gh_on_path;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"gh refuses", {{"EXIT", "1"}, {"STDERR", "HTTP 401: Bad credentials\n"}}, true,
+       "gh repo create failed: HTTP 401: Bad credentials\n"},
+      {"gh runs past its time-out", {{"SLEEP", "30"}, {"GRANDCHILD_SLEEP", "30"}}, true,
+       "GitHub push failed: gh timed out after 0.3 seconds"},
+      {"gh missing", {}, false, "GitHub push failed: program not found: gh"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_);
+    std::filesystem::create_directories(project_);
+    capture_->clear();
+    while (env_.size() > 3) env_.pop_back();
+    write_project();
+    init_git_repo(project_, "Demo");
+    for (const auto& [knob, value] : c.knobs) set(knob, value);
+    testing::ToolBin git_only{"git"};
+    ScopedEnv path("PATH", (c.gh_on_path ? bin_ : git_only).path().string());
+
+    PublishTimeouts timeouts;
+    timeouts.gh_create = 300ms;
+    EXPECT_EQ(push_to_github(project_, "demo-skill", "d", timeouts), std::nullopt);
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{c.line});
+    // No remote was added, so no git command ran after gh.
+    process::Options options;
+    options.cwd = project_;
+    EXPECT_NE(process::run({"git", "config", "remote.origin.url"}, options).exit_code, 0);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::agent
