@@ -1,0 +1,40 @@
+#include "quorvane/config/secrets.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quorvane::config {
+namespace {
+
+TEST(MaskedValue, Table) {
+  struct Case {
+    const char* key;
+    std::string value;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"anthropic_api_key", "sk-ant-123", "********"},
+      {"freelancer_api_token", "tok", "********"},
+      {"google_oauth_client_secret", "s", "********"},
+      {"sentry_auth_token", "", ""},
+      {"sentry_org_slug", "acme", "acme"},
+      {"database_url", "postgresql://quorvane@localhost:5432/quorvane",
+       "postgresql://quorvane@localhost:5432/quorvane"},
+      {"database_url", "postgresql://app:s3cr3t@db:5432/main", "postgresql://app:********@db:5432/main"},
+      {"database_url", "postgresql://app:p@ss/w0rd@db/main", "postgresql://app:********@db/main"},
+      {"requirements_database_url", "postgresql://db/req?sslmode=require&password=pw#x",
+       "postgresql://db/req?sslmode=require&password=********#x"},
+      {"ws_url", "wss://host/ws/agent?api_key=abc&x=1", "wss://host/ws/agent?api_key=********&x=1"},
+      {"sentry_dsn", "https://public@o1.ingest.example/42", "https://public@o1.ingest.example/42"},
+      {"intake_upload_dir", "/opt/a:b@c", "/opt/a:b@c"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.value);
+    EXPECT_EQ(masked_value(c.key, c.value), c.shown);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::config

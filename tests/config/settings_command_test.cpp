@@ -1,0 +1,145 @@
+// Runs the built quorvane-settings program in a temporary directory with an environment of its own.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "quorvane/json/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string drain(int fd) {
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
+Outcome run_command(const std::filesystem::path& cwd, const std::vector<std::string>& env,
+                const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv_text = {QUORVANE_SETTINGS_BIN};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  Outcome run;
+  run.out = drain(out_pipe[0]);  // the outputs are small: reading one after the other cannot block
+  run.err = drain(err_pipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+// The ASan runtime of the child reads these; everything else comes from the test.
+std::vector<std::string> base_env() {
+  std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+  return env;
+}
+
+TEST(SettingsCommand, JsonShowsSourcesAndMasksEverySecret) {
+  testing::TempDir dir;
+  testing::write_file(dir / ".env",
+                      "export DATABASE_URL='postgresql://app:db-pass-1@db:5432/quorvane'\n"
+                      "SIGNNOW_API_KEY=signnow-secret-2 # the sandbox key\n"
+                      "freelancer_user_id=12345\n"
+                      "ws_url=wss://file.example/ws/agent\n");
+  auto env = base_env();
+  env.insert(env.end(), {"anthropic_api_key=sk-ant-secret-3", "WS_URL=wss://env.example/ws/agent",
+                         "REQUIREMENTS_DATABASE_URL=postgresql://r:req-pass-4@db/db_requirement",
+                         "Sentry_Auth_Token=sentry-secret-5", "SENTRY_ORG_SLUG="});
+  const Outcome run = run_command(dir.path(), env, {"--json"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* secret : {"db-pass-1", "signnow-secret-2", "sk-ant-secret-3", "req-pass-4", "sentry-secret-5"}) {
+    EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " shown in:\n" << run.out;
+  }
+  const Json doc = json::parse(run.out);
+  ASSERT_EQ(doc.size(), 25u);
+  EXPECT_EQ(doc.begin().key(), "database_url");
+  struct Case {
+    const char* key;
+    Json expected;
+  };
+  const std::vector<Case> cases = {
+      {"database_url", {{"source", ".env"}, {"value", "postgresql://app:********@db:5432/quorvane"}}},
+      {"signnow_api_key", {{"source", ".env"}, {"value", "********"}}},
+      {"anthropic_api_key", {{"source", "environment"}, {"value", "********"}}},
+      {"requirements_database_url",
+       {{"source", "environment"}, {"value", "postgresql://r:********@db/db_requirement"}}},
+      {"sentry_auth_token", {{"source", "environment"}, {"value", "********"}}},
+      {"ws_url", {{"source", "environment"}, {"value", "wss://env.example/ws/agent"}}},
+      {"sentry_org_slug", {{"source", "environment"}, {"value", ""}}},
+      {"freelancer_user_id", {{"source", ".env"}, {"value", "12345"}}},
+      {"github_token", {{"source", "default"}, {"value", ""}}},
+      {"intake_upload_dir", {{"source", "default"}, {"value", "/opt/quorvane/uploads/intake"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(doc.at(c.key), c.expected);
+  }
+}
+
+TEST(SettingsCommand, TextListsEveryKeyWithSourceAndValue) {
+  testing::TempDir dir;
+  auto env = base_env();
+  env.push_back("GITHUB_TOKEN=ghp_secret");
+  const Outcome run = run_command(dir.path(), env);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("ghp_secret"), std::string::npos);
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, nl; (nl = run.out.find('\n', start)) != std::string::npos; start = nl + 1) {
+    lines.push_back(run.out.substr(start, nl - start));
+  }
+  ASSERT_EQ(lines.size(), 25u) << run.out;
+  EXPECT_TRUE(lines[3].starts_with("freelancer_user_id")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(" default      0")) << lines[3];
+  EXPECT_TRUE(lines[4].starts_with("github_token")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with(" environment  ********")) << lines[4];
+}
+
+TEST(SettingsCommand, FailuresExitNonZeroWithAClearMessage) {
+  testing::TempDir dir;
+  testing::write_file(dir / ".env", "A=1\nB=\xC0\xAF\n");
+  Outcome bad_file = run_command(dir.path(), base_env());
+  EXPECT_EQ(bad_file.status, 1);
+  EXPECT_EQ(bad_file.out, "");
+  EXPECT_EQ(bad_file.err, "quorvane-settings: .env: line 2 is not valid UTF-8\n");
+
+  Outcome bad_arg = run_command(dir.path(), base_env(), {"--yaml"});
+  EXPECT_EQ(bad_arg.status, 2);
+  EXPECT_NE(bad_arg.err.find("unknown argument: --yaml"), std::string::npos) << bad_arg.err;
+}
+
+}  // namespace
+}  // namespace quorvane

@@ -1,0 +1,179 @@
+#include "quorvane/config/settings.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_sink.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::config {
+namespace {
+
+class SettingsLoad : public ::testing::Test {
+ protected:
+  Settings load(const Environment& env, const std::string& dotenv = "") {
+    std::filesystem::remove(dir_ / ".env");
+    if (!dotenv.empty()) testing::write_file(dir_ / ".env", dotenv);
+    return Settings::load(env, dir_ / ".env");
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(SettingsLoad, NothingConfiguredGivesDefaults) {
+  const Settings s = load({});
+  EXPECT_EQ(s.database_url, "postgresql://quorvane@localhost:5432/quorvane");
+  EXPECT_EQ(s.requirements_database_url, "postgresql://quorvane@localhost:5432/db_requirement");
+  EXPECT_EQ(s.projects_api_url, "https://projects.quorvane.io");
+  EXPECT_EQ(s.ws_url, "wss://projects.quorvane.io/ws/agent");
+  EXPECT_EQ(s.sentry_org_slug, "sentry");
+  EXPECT_EQ(s.intake_upload_dir, "/opt/quorvane/uploads/intake");
+  EXPECT_EQ(s.freelancer_user_id, UserId{std::int64_t{0}});
+  EXPECT_EQ(s.signnow_template_id.size(), 40u);
+  EXPECT_TRUE(std::all_of(s.signnow_template_id.begin(), s.signnow_template_id.end(),
+                          [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }));
+  // No credential is built in.
+  for (const auto* secret : {&s.anthropic_api_key, &s.freelancer_api_token, &s.github_token, &s.agent_api_key,
+                             &s.google_oauth_client_secret, &s.signnow_api_key, &s.sentry_dsn,
+                             &s.sentry_auth_token, &s.resend_api_key}) {
+    EXPECT_EQ(*secret, "");
+  }
+}
+
+TEST_F(SettingsLoad, EnvironmentNamesMatchWithoutRegardToCase) {
+  struct Case {
+    const char* name;
+    std::string variable;
+  };
+  for (const Case& c : {Case{"upper", "SENTRY_DSN"}, Case{"lower", "sentry_dsn"}, Case{"mixed", "Sentry_Dsn"}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load({{c.variable, "https://k@sentry.example/1"}}).sentry_dsn, "https://k@sentry.example/1");
+  }
+}
+
+TEST_F(SettingsLoad, DotenvNamesMatchWithoutRegardToCase) {
+  const Settings s = load({}, "Ws_Url=wss://from-file/ws/agent\nsentry_ORG_slug=acme\n");
+  EXPECT_EQ(s.ws_url, "wss://from-file/ws/agent");
+  EXPECT_EQ(s.sentry_org_slug, "acme");
+}
+
+TEST_F(SettingsLoad, EnvironmentBeatsDotenvWhichBeatsDefault) {
+  const Settings s = load({{"WS_URL", "wss://from-env/ws/agent"}},
+                          "WS_URL=wss://from-file/ws/agent\nPROJECTS_API_URL=https://file.example\n");
+  EXPECT_EQ(s.ws_url, "wss://from-env/ws/agent");
+  EXPECT_EQ(s.projects_api_url, "https://file.example");
+  EXPECT_EQ(s.signnow_api_base_url, "https://api.signnow.com");
+}
+
+TEST_F(SettingsLoad, PresentButEmptyBeatsDefault) {
+  EXPECT_EQ(load({{"SENTRY_ORG_SLUG", ""}}).sentry_org_slug, "");
+  EXPECT_EQ(load({}, "SENTRY_ORG_SLUG=\n").sentry_org_slug, "");
+  // An empty environment value also hides a .env value.
+  EXPECT_EQ(load({{"sentry_org_slug", ""}}, "SENTRY_ORG_SLUG=acme\n").sentry_org_slug, "");
+}
+
+TEST_F(SettingsLoad, BareDotenvKeyLeavesTheDefault) {
+  EXPECT_EQ(load({}, "SENTRY_ORG_SLUG\n").sentry_org_slug, "sentry");
+}
+
+TEST_F(SettingsLoad, UserIdDigitsStayText) {
+  EXPECT_EQ(load({}, "FREELANCER_USER_ID=12345\n").freelancer_user_id, UserId{std::string("12345")});
+  EXPECT_EQ(load({{"freelancer_user_id", "007"}}).freelancer_user_id, UserId{std::string("007")});
+  EXPECT_EQ(load({}).freelancer_user_id, UserId{std::int64_t{0}});
+}
+
+TEST_F(SettingsLoad, UnknownKeysAreIgnoredSilently) {
+  testing::ScopedCapture capture;
+  const Settings s = load({{"NOT_A_SETTING", "x"}, {"DATABASE_URLX", "y"}}, "OTHER_KEY=1\nsentry=2\n");
+  EXPECT_EQ(s.database_url, "postgresql://quorvane@localhost:5432/quorvane");
+  EXPECT_TRUE(capture->records().empty());
+}
+
+TEST_F(SettingsLoad, LaterOfTwoSpellingsWins) {
+  EXPECT_EQ(load({{"SENTRY_ORG_SLUG", "first"}, {"sentry_org_slug", "second"}}).sentry_org_slug, "second");
+}
+
+TEST_F(SettingsLoad, UnparsableStatementIsSkippedWithAWarning) {
+  testing::ScopedCapture capture;
+  const Settings s = load({}, "SENTRY_ORG_SLUG=\"open\n\nWS_URL=wss://ok/ws/agent\n");
+  EXPECT_EQ(s.ws_url, "wss://ok/ws/agent");
+  EXPECT_EQ(s.sentry_org_slug, "sentry");
+  EXPECT_EQ(capture->messages("shared.config"),
+            std::vector<std::string>{"Skipped a .env statement that could not be parsed at line 1"});
+}
+
+TEST_F(SettingsLoad, DotenvThatIsNotUtf8FailsTheBuild) {
+  try {
+    load({}, "WS_URL=ok\nSENTRY_ORG_SLUG=\xFF\n");
+    FAIL() << "no error";
+  } catch (const SettingsError& e) {
+    EXPECT_NE(std::string(e.what()).find("line 2 is not valid UTF-8"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(SettingsLoad, DescribeTellsEachSource) {
+  testing::write_file(dir_ / ".env", "WS_URL=wss://file/ws/agent\n");
+  const auto entries = describe({{"github_token", "t"}}, dir_ / ".env");
+  ASSERT_EQ(entries.size(), SETTING_KEYS.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i].key, SETTING_KEYS[i]);
+  auto source_of = [&](std::string_view key) {
+    return std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.key == key; })->source;
+  };
+  EXPECT_EQ(source_of("github_token"), Source::environment);
+  EXPECT_EQ(source_of("ws_url"), Source::dotenv);
+  EXPECT_EQ(source_of("database_url"), Source::fallback);
+}
+
+// The constructor reads the real process environment and ./.env, and leaves the environment as it was.
+TEST(SettingsProcess, ReadsEnvironmentAndWorkingDirectoryWithoutChangingTheEnvironment) {
+  testing::TempDir dir;
+  testing::write_file(dir / ".env", "SENTRY_DSN=https://k@dotenv.example/1\nsentry_org_slug=from-file\n");
+  const auto previous = std::filesystem::current_path();
+  ::unsetenv("SENTRY_DSN");
+  ::setenv("qv_test_Ws_Url_unused", "x", 1);
+  ::setenv("SIGNNOW_API_BASE_URL", "https://signnow.test", 1);
+  std::filesystem::current_path(dir.path());
+  const Settings s;
+  std::filesystem::current_path(previous);
+  ::unsetenv("SIGNNOW_API_BASE_URL");
+  EXPECT_EQ(s.sentry_dsn, "https://k@dotenv.example/1");
+  EXPECT_EQ(s.sentry_org_slug, "from-file");
+  EXPECT_EQ(s.signnow_api_base_url, "https://signnow.test");
+  EXPECT_EQ(std::getenv("SENTRY_DSN"), nullptr);
+}
+
+TEST(SettingsProcess, SharedInstanceIsBuiltOnceEvenFromTwoThreads) {
+  ::setenv("INTAKE_UPLOAD_DIR", "/srv/intake-first", 1);
+  const Settings* seen[2] = {nullptr, nullptr};
+  std::thread a([&] { seen[0] = &get_settings(); });
+  std::thread b([&] { seen[1] = &get_settings(); });
+  a.join();
+  b.join();
+  ::setenv("INTAKE_UPLOAD_DIR", "/srv/intake-later", 1);
+  const Settings& later = get_settings();
+  ::unsetenv("INTAKE_UPLOAD_DIR");
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[0], &later);
+  EXPECT_EQ(later.intake_upload_dir, "/srv/intake-first");
+}
+
+TEST(BidTexts, TypographicCharactersAndShape) {
+  const std::string closing(BID_CLOSING);
+  EXPECT_EQ(std::count(closing.begin(), closing.end(), '\n'), 2);
+  EXPECT_TRUE(closing.ends_with("\xE2\x80\x94 Tesvira"));
+  EXPECT_NE(closing.find("profile on Freelancer.com. A great"), std::string::npos);
+  for (std::string_view text : {BID_INTRO, BID_CLOSING}) {
+    EXPECT_EQ(text.find('\''), std::string_view::npos);
+    EXPECT_EQ(text.find(" - "), std::string_view::npos);
+  }
+  EXPECT_TRUE(BID_INTRO.starts_with("Hi, I\xE2\x80\x99m Tesvira \xE2\x80\x94 I\xE2\x80\x99ve spent 20+ years"));
+  EXPECT_EQ(BID_INTRO.find('\n'), std::string_view::npos);
+  EXPECT_EQ(BID_PERIOD_DAYS, 1);
+}
+
+}  // namespace
+}  // namespace quorvane::config
