@@ -185,17 +185,30 @@ TEST(ProcessRun, OutputOfGrandchildrenWithinGraceIsKept) {
   EXPECT_EQ(result.out, "earlylate");
 }
 
-TEST(ProcessRun, EscapedHolderOfPipesDoesNotWaitOutGrace) {
+TEST(ProcessRun, ProcessesThatLeftTheGroupCannotKeepTheRunGoing) {
   TempDir dir;
   const auto pidfile = dir / "escaped";
-  Options options;
-  options.exit_grace = 120s;
-  const auto start = std::chrono::steady_clock::now();
-  // setsid leaves the child's group: once the group is gone nothing of the child remains to wait for.
-  const Result result = sh("setsid sleep 30 & echo $! > '" + pidfile.string() + "'; printf quick", options);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
-  EXPECT_EQ(result.out, "quick");
-  ::kill(read_pid(pidfile), SIGKILL);
+  struct Case {
+    const char* name;
+    std::string escaped;  // run through setsid, so it leaves the child's process group
+  };
+  const Case cases[] = {
+      {"silent holder of the pipes", "sleep 30"},
+      {"endless writer", "yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.exit_grace = 120s;
+    const auto start = std::chrono::steady_clock::now();
+    const Result result =
+        sh("setsid " + c.escaped + " & echo $! > '" + pidfile.string() + "'; printf quick", options);
+    // Ended because the group was gone, long before the grace period.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(result.out.find("quick"), std::string::npos);
+    ::kill(read_pid(pidfile), SIGKILL);
+  }
 }
 
 std::atomic<int> g_signals{0};

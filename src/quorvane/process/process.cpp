@@ -267,9 +267,11 @@ class Capture {
     for (int i = 0; i < 2; ++i) read_once(i);
   }
 
+  // What the child left in the pipes, bounded: an escaped process may keep writing for ever, but
+  // the child's own output never exceeds the pipe's capacity once it has exited.
   void drain_available() {
     for (int i = 0; i < 2; ++i) {
-      while (read_once(i)) {
+      for (int chunk = 0; chunk < 32 && read_once(i); ++chunk) {
       }
     }
   }
