@@ -1,0 +1,65 @@
+#include "quorvane/db/create_tables.hpp"
+
+#include "quorvane/db/schema.hpp"
+
+namespace quorvane::db {
+
+namespace {
+
+bool type_exists(Connection& c, const std::string& name) {
+  std::vector<Param> params{name};
+  return !c.exec("SELECT 1 FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace "
+                 "WHERE n.nspname = current_schema() AND t.typname = $1",
+                 params)
+              .empty();
+}
+
+// Tables, sequences and indexes share one name space per schema.
+bool relation_exists(Connection& c, const std::string& name) {
+  std::vector<Param> params{name};
+  return !c.exec("SELECT 1 FROM pg_class r JOIN pg_namespace n ON n.oid = r.relnamespace "
+                 "WHERE n.nspname = current_schema() AND r.relname = $1",
+                 params)
+              .empty();
+}
+
+}  // namespace
+
+std::vector<std::string> create_tables(Pool& pool) {
+  const auto& schema = Base();
+  auto connection = pool.checkout();
+  std::vector<std::string> created;
+  connection->exec("BEGIN");
+  for (const auto* type : schema.enums) {
+    if (type_exists(*connection, type->type_name())) continue;
+    connection->exec(create_enum_sql(*type));
+    created.push_back("type " + type->type_name());
+  }
+  for (const auto& sequence : schema.sequences) {
+    if (relation_exists(*connection, sequence)) continue;
+    connection->exec(create_sequence_sql(sequence));
+    created.push_back("sequence " + sequence);
+  }
+  for (const auto* table : schema.tables) {
+    if (!relation_exists(*connection, table->name())) {
+      connection->exec(create_table_sql(*table));
+      created.push_back("table " + table->name());
+    }
+    for (const auto& index : index_definitions(*table)) {
+      if (relation_exists(*connection, index.name)) continue;
+      connection->exec(index.sql);
+      created.push_back("index " + index.name);
+    }
+  }
+  connection->exec("COMMIT");
+  return created;
+}
+
+std::vector<std::pair<std::string, bool>> table_presence(Pool& pool) {
+  auto connection = pool.checkout();
+  std::vector<std::pair<std::string, bool>> out;
+  for (const auto* table : Base().tables) out.emplace_back(table->name(), relation_exists(*connection, table->name()));
+  return out;
+}
+
+}  // namespace quorvane::db

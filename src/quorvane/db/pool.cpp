@@ -1,0 +1,254 @@
+#include "quorvane/db/pool.hpp"
+
+#include <poll.h>
+
+#include <pqxx/pqxx>
+
+namespace quorvane::db {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Server notices ("there is no transaction in progress" after a defensive ROLLBACK) are not errors
+// and must not reach stderr.
+class QuietNotices : public pqxx::errorhandler {
+ public:
+  explicit QuietNotices(pqxx::connection_base& c) : pqxx::errorhandler(c) {}
+  bool operator()(const char*) noexcept override { return false; }
+};
+
+}  // namespace
+
+const std::optional<std::string>& Rows::at(std::size_t row, std::string_view column) const {
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (columns[i] == column) return rows.at(row).at(i);
+  }
+  throw std::out_of_range("no column " + std::string(column) + " in result");
+}
+
+std::string redact_password(std::string_view url) {
+  std::string out(url);
+  auto scheme = out.find("://");
+  if (scheme == std::string::npos) {
+    // key=value form: hide the value of password=...
+    auto at = out.find("password=");
+    if (at == std::string::npos) return out;
+    auto start = at + 9;
+    auto end = out.find(' ', start);
+    out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
+    return out;
+  }
+  auto authority = scheme + 3;
+  auto end = out.find_first_of("/?#", authority);
+  if (end == std::string::npos) end = out.size();
+  auto at = out.rfind('@', end);
+  if (at != std::string::npos && at >= authority) {
+    auto colon = out.find(':', authority);
+    if (colon != std::string::npos && colon < at) out.replace(colon + 1, at - colon - 1, "***");
+  }
+  // A password may also come as a query parameter.
+  auto q = out.find("password=", end);
+  if (q != std::string::npos) {
+    auto start = q + 9;
+    auto stop = out.find('&', start);
+    out.replace(start, (stop == std::string::npos ? out.size() : stop) - start, "***");
+  }
+  return out;
+}
+
+struct Connection::Impl {
+  explicit Impl(const std::string& url) : connection(url), notices(connection) {}
+  pqxx::connection connection;
+  QuietNotices notices;
+};
+
+Connection::Connection(std::unique_ptr<Impl> impl, Clock::time_point opened)
+    : impl_(std::move(impl)), opened_(opened) {}
+
+Connection::~Connection() = default;
+
+int Connection::backend_pid() const { return impl_->connection.backendpid(); }
+
+Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+  used_ = true;
+  try {
+    pqxx::nontransaction work(impl_->connection);
+    pqxx::result result;
+    if (params.empty()) {
+      result = work.exec(std::string(sql));
+    } else {
+      std::vector<const char*> values;
+      values.reserve(params.size());
+      for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+      result = work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
+    }
+    Rows rows;
+    for (pqxx::row_size_type c = 0; c < result.columns(); ++c) rows.columns.emplace_back(result.column_name(c));
+    rows.rows.reserve(result.size());
+    for (const auto& row : result) {
+      auto& out = rows.rows.emplace_back();
+      out.reserve(row.size());
+      for (const auto& field : row) {
+        if (field.is_null()) {
+          out.emplace_back(std::nullopt);
+        } else {
+          out.emplace_back(std::string(field.c_str(), field.size()));
+        }
+      }
+    }
+    rows.affected = result.affected_rows();
+    return rows;
+  } catch (const pqxx::broken_connection& e) {
+    broken_ = true;
+    throw ConnectionError(e.what());
+  } catch (const pqxx::sql_error& e) {
+    throw DatabaseError(e.what(), e.sqlstate());
+  } catch (const pqxx::failure& e) {
+    // libpqxx reports some lost connections as plain failures.
+    if (!impl_->connection.is_open()) broken_ = true;
+    throw Error(e.what());
+  }
+}
+
+PooledConnection::PooledConnection(PooledConnection&& other) noexcept
+    : pool_(other.pool_), connection_(std::move(other.connection_)) {
+  other.pool_ = nullptr;
+}
+
+PooledConnection& PooledConnection::operator=(PooledConnection&& other) noexcept {
+  if (this != &other) {
+    release();
+    pool_ = other.pool_;
+    connection_ = std::move(other.connection_);
+    other.pool_ = nullptr;
+  }
+  return *this;
+}
+
+PooledConnection::~PooledConnection() { release(); }
+
+void PooledConnection::release() noexcept {
+  if (pool_ && connection_) pool_->checkin(std::move(connection_));
+  connection_.reset();
+  pool_ = nullptr;
+}
+
+Pool::Pool(std::string url, PoolOptions options) : url_(std::move(url)), options_(options) {}
+
+Pool::~Pool() = default;
+
+std::size_t Pool::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_;
+}
+
+std::size_t Pool::idle_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+std::unique_ptr<Connection> Pool::open() {
+  try {
+    auto impl = std::make_unique<Connection::Impl>(url_);
+    return std::unique_ptr<Connection>(new Connection(std::move(impl), Clock::now()));
+  } catch (const std::exception& e) {
+    // libpq's message names host and port, never the password; redact anyway in case it quotes the URL.
+    std::string message = e.what();
+    auto redacted = redact_password(url_);
+    if (redacted != url_) {
+      for (auto at = message.find(url_); at != std::string::npos; at = message.find(url_, at)) {
+        message.replace(at, url_.size(), redacted);
+      }
+    }
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    throw ConnectionError("cannot connect to the database: " + message);
+  }
+}
+
+// Renews an old connection and replaces one that fails the pre-ping; the caller holds a slot.
+std::unique_ptr<Connection> Pool::validate(std::unique_ptr<Connection> connection) {
+  if (Clock::now() - connection->opened() > options_.recycle) {
+    connection.reset();
+    return open();
+  }
+  if (options_.pre_ping) {
+    // An idle connection has nothing to read; data or end-of-file means the server has ended it
+    // (pg_terminate_backend, a restart). Replacing it without a query also spares libpqxx's leak
+    // of a result on a dead connection.
+    pollfd fd{connection->impl_->connection.sock(), POLLIN, 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, 0) != 0) {
+      connection.reset();
+      return open();
+    }
+    try {
+      connection->exec("SELECT 1");
+      connection->used_ = false;
+    } catch (const Error&) {
+      connection.reset();
+      return open();
+    }
+  }
+  return connection;
+}
+
+PooledConnection Pool::checkout() {
+  const std::size_t max_open = options_.pool_size + options_.max_overflow;
+  const auto deadline = Clock::now() + options_.timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!idle_.empty()) {
+      auto connection = std::move(idle_.front());
+      idle_.pop_front();
+      lock.unlock();
+      try {
+        return PooledConnection(this, validate(std::move(connection)));
+      } catch (...) {
+        lock.lock();
+        --open_;
+        returned_.notify_one();
+        throw;
+      }
+    }
+    if (open_ < max_open) {
+      ++open_;
+      lock.unlock();
+      try {
+        return PooledConnection(this, open());
+      } catch (...) {
+        lock.lock();
+        --open_;
+        returned_.notify_one();
+        throw;
+      }
+    }
+    if (returned_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
+        open_ >= max_open) {
+      throw PoolTimeout("no database connection became free within " +
+                        std::to_string(options_.timeout.count()) + " ms (" + std::to_string(max_open) +
+                        " in use)");
+    }
+  }
+}
+
+void Pool::checkin(std::unique_ptr<Connection> connection) noexcept {
+  bool keep = !connection->broken_;
+  if (keep && connection->used_) {
+    try {
+      connection->exec("ROLLBACK");
+      connection->used_ = false;
+    } catch (...) {
+      keep = false;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  if (keep && idle_.size() < options_.pool_size) {
+    idle_.push_back(std::move(connection));
+  } else {
+    --open_;
+    connection.reset();
+  }
+  returned_.notify_one();
+}
+
+}  // namespace quorvane::db

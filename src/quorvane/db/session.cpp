@@ -1,0 +1,435 @@
+#include "quorvane/db/session.hpp"
+
+#include <algorithm>
+#include <map>
+
+namespace quorvane::db {
+
+namespace {
+
+std::string column_list(const Table& table) {
+  std::string out;
+  for (const auto& c : table.columns()) {
+    if (!out.empty()) out += ", ";
+    out += quote_ident(c.name);
+  }
+  return out;
+}
+
+bool contains(const std::vector<RecordPtr>& list, const RecordPtr& r) {
+  return std::find(list.begin(), list.end(), r) != list.end();
+}
+
+bool refers_to(const Table& child, const std::string& parent_table) {
+  return std::any_of(child.columns().begin(), child.columns().end(),
+                     [&](const Column& c) { return c.references == parent_table; });
+}
+
+// The table's relationships in deletion order: a child table that refers to another child table of
+// the same parent goes first (a project's deployment plans before the sessions they name).
+std::vector<const Relationship*> deletion_order(const Table& table) {
+  std::vector<const Relationship*> remaining;
+  for (const auto& r : table.relationships()) remaining.push_back(&r);
+  std::vector<const Relationship*> out;
+  while (!remaining.empty()) {
+    auto pick = remaining.begin();
+    for (auto it = remaining.begin(); it != remaining.end(); ++it) {
+      bool referenced = std::any_of(remaining.begin(), remaining.end(), [&](const Relationship* other) {
+        return other != *it && other->child_table != (*it)->child_table &&
+               refers_to(Base().table(other->child_table), (*it)->child_table);
+      });
+      if (!referenced) {
+        pick = it;
+        break;
+      }
+    }
+    out.push_back(*pick);
+    remaining.erase(pick);
+  }
+  return out;
+}
+
+std::size_t table_rank(const Table& table) {
+  const auto& tables = Base().tables;
+  auto it = std::find(tables.begin(), tables.end(), &table);
+  return static_cast<std::size_t>(it - tables.begin());
+}
+
+}  // namespace
+
+struct Session::Impl {
+  explicit Impl(Pool& p) : pool(&p) {}
+
+  using Identity = std::pair<const Table*, std::string>;
+
+  Pool* pool;
+  PooledConnection connection;
+  bool failed = false;
+  std::vector<RecordPtr> pending;   // new records, in the order they were added
+  std::vector<RecordPtr> deleting;  // persistent records scheduled for deletion
+  std::map<Identity, RecordPtr> identity;
+  std::vector<RecordPtr> inserted_in_transaction;
+  std::vector<RecordPtr> deleted_in_transaction;
+
+  void check() const {
+    if (failed) {
+      throw Error("a statement of this session failed; roll the session back or close it before using it again");
+    }
+  }
+
+  Rows run(std::string_view sql, const std::vector<Param>& params = {}) {
+    check();
+    if (!connection) {
+      connection = pool->checkout();
+      try {
+        connection->exec("BEGIN");
+      } catch (...) {
+        connection.release();
+        throw;
+      }
+    }
+    try {
+      return connection->exec(sql, params);
+    } catch (...) {
+      failed = true;
+      throw;
+    }
+  }
+
+  RecordPtr adopt(const Table& table, const Rows& rows, std::size_t row) {
+    std::vector<std::size_t> from(table.columns().size());
+    for (std::size_t i = 0; i < table.columns().size(); ++i) {
+      auto it = std::find(rows.columns.begin(), rows.columns.end(), table.columns()[i].name);
+      if (it == rows.columns.end()) throw Error("result lacks column " + table.columns()[i].name);
+      from[i] = static_cast<std::size_t>(it - rows.columns.begin());
+    }
+    auto key = rows.rows[row][from[table.primary_key_position()]].value_or("");
+    if (auto it = identity.find({&table, key}); it != identity.end()) return it->second;
+    auto record = make_record(table);
+    fill(*record, rows, row, from);
+    identity.emplace(Identity{&table, key}, record);
+    return record;
+  }
+
+  static void fill(Record& record, const Rows& rows, std::size_t row, const std::vector<std::size_t>& from) {
+    const auto& columns = record.table().columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      record.values_[i] = detail::from_text(columns[i], rows.rows[row][from[i]]);
+      record.given_[i] = true;
+      record.changed_[i] = false;
+    }
+    record.persistent_ = true;
+  }
+
+  static void refresh(Record& record, const Rows& rows) {
+    if (rows.empty()) throw Error(record.table().record() + " " + record.key() + " no longer exists");
+    std::vector<std::size_t> from(rows.columns.size());
+    for (std::size_t i = 0; i < from.size(); ++i) from[i] = i;  // RETURNING lists the table's columns in order
+    fill(record, rows, 0, from);
+  }
+
+  std::vector<RecordPtr> query(const Table& table, const Filters& filters) {
+    std::string sql = "SELECT " + column_list(table) + " FROM " + quote_ident(table.name());
+    std::vector<Param> params;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      const auto& column = table.column(filters[i].first);
+      sql += i == 0 ? " WHERE " : " AND ";
+      if (filters[i].second.is_null()) {
+        sql += quote_ident(column.name) + " IS NULL";
+      } else {
+        params.push_back(detail::to_param(column, filters[i].second));
+        sql += quote_ident(column.name) + " = $" + std::to_string(params.size());
+      }
+    }
+    auto rows = run(sql, params);
+    std::vector<RecordPtr> out;
+    out.reserve(rows.size());
+    for (std::size_t r = 0; r < rows.size(); ++r) out.push_back(adopt(table, rows, r));
+    return out;
+  }
+
+  void apply_defaults(Record& record) {
+    const auto& columns = record.table().columns();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (record.given_[i]) continue;
+      const auto& d = columns[i].app_default;
+      switch (d.kind) {
+        case AppDefault::Kind::none: continue;
+        case AppDefault::Kind::uuid4: record.values_[i] = new_uuid(); break;
+        case AppDefault::Kind::value: record.values_[i] = d.value; break;
+        case AppDefault::Kind::sequence: {
+          std::vector<Param> params{quote_ident(d.sequence)};
+          auto rows = run("SELECT nextval($1::regclass)", params);
+          record.values_[i] = detail::from_text(columns[i], rows.rows.at(0).at(0));
+          break;
+        }
+      }
+      record.given_[i] = true;
+    }
+  }
+
+  void insert(const RecordPtr& record) {
+    const auto& table = record->table();
+    std::string names;
+    std::string values;
+    std::vector<Param> params;
+    for (std::size_t i = 0; i < table.columns().size(); ++i) {
+      if (!record->given_[i]) continue;
+      if (!params.empty()) {
+        names += ", ";
+        values += ", ";
+      }
+      params.push_back(detail::to_param(table.columns()[i], record->values_[i]));
+      names += quote_ident(table.columns()[i].name);
+      values += "$" + std::to_string(params.size());
+    }
+    std::string sql = "INSERT INTO " + quote_ident(table.name());
+    sql += params.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + values + ")";
+    sql += " RETURNING " + column_list(table);
+    refresh(*record, run(sql, params));
+    identity.emplace(Identity{&table, record->key()}, record);
+    inserted_in_transaction.push_back(record);
+  }
+
+  void update(const RecordPtr& record) {
+    const auto& table = record->table();
+    const auto key_position = table.primary_key_position();
+    if (record->changed_[key_position]) {
+      throw std::invalid_argument("the primary key of a stored " + table.record() + " cannot change");
+    }
+    std::string sets;
+    std::vector<Param> params;
+    bool touched = false;
+    for (std::size_t i = 0; i < table.columns().size(); ++i) {
+      if (!record->changed_[i]) continue;
+      if (!sets.empty()) sets += ", ";
+      params.push_back(detail::to_param(table.columns()[i], record->values_[i]));
+      sets += quote_ident(table.columns()[i].name) + " = $" + std::to_string(params.size());
+      if (table.columns()[i].touch_on_update) touched = true;
+    }
+    if (!touched) {
+      for (const auto& c : table.columns()) {
+        if (c.touch_on_update) sets += ", " + quote_ident(c.name) + " = now()";
+      }
+    }
+    params.push_back(record->key());
+    std::string sql = "UPDATE " + quote_ident(table.name()) + " SET " + sets + " WHERE " +
+                      quote_ident(table.primary_key().name) + " = $" + std::to_string(params.size()) +
+                      " RETURNING " + column_list(table);
+    refresh(*record, run(sql, params));
+  }
+
+  void remove_row(const RecordPtr& record) {
+    if (!record->persistent_) return;
+    const auto& table = record->table();
+    const auto key = record->key();
+    for (const auto* relationship : deletion_order(table)) {
+      const auto& child_table = Base().table(relationship->child_table);
+      if (relationship->cascade == Cascade::all_delete_orphan) {
+        for (const auto& child : query(child_table, {{relationship->foreign_key, key}})) remove_row(child);
+      } else {
+        detach_children(child_table, relationship->foreign_key, key);
+      }
+    }
+    std::vector<Param> params{key};
+    run("DELETE FROM " + quote_ident(table.name()) + " WHERE " + quote_ident(table.primary_key().name) +
+            " = $1",
+        params);
+    record->persistent_ = false;
+    identity.erase({&table, key});
+    deleted_in_transaction.push_back(record);
+  }
+
+  // The set-null behaviour: the children stay, without their parent.
+  void detach_children(const Table& child_table, const std::string& foreign_key, const std::string& key) {
+    std::string sql = "UPDATE " + quote_ident(child_table.name()) + " SET " + quote_ident(foreign_key) + " = NULL";
+    for (const auto& c : child_table.columns()) {
+      if (c.touch_on_update) sql += ", " + quote_ident(c.name) + " = now()";
+    }
+    sql += " WHERE " + quote_ident(foreign_key) + " = $1";
+    std::vector<Param> params{key};
+    run(sql, params);
+    auto position = child_table.require(foreign_key);
+    for (auto& [id, record] : identity) {
+      if (id.first == &child_table && record->values_[position] == Json(key)) {
+        record->values_[position] = nullptr;
+      }
+    }
+  }
+
+  void flush() {
+    check();
+    // Records reachable through collections: new children are saved with their parent, members
+    // removed from a loaded collection are orphans.
+    std::vector<RecordPtr> to_insert;
+    std::vector<RecordPtr> work = pending;
+    for (const auto& [id, record] : identity) work.push_back(record);
+    std::vector<RecordPtr> visited;
+    while (!work.empty()) {
+      auto record = work.back();
+      work.pop_back();
+      if (contains(visited, record)) continue;
+      visited.push_back(record);
+      if (!record->persistent_) to_insert.push_back(record);
+      for (auto& [name, collection] : record->collections_) {
+        const auto& relationship = record->table().relationship(name);
+        for (const auto& child : collection.items) {
+          if (&child->table() != &Base().table(relationship.child_table)) {
+            throw std::invalid_argument(name + " holds " + relationship.child_table + " records only");
+          }
+          work.push_back(child);
+        }
+        if (!collection.loaded) continue;
+        for (const auto& old : collection.snapshot) {
+          if (contains(collection.items, old) || !old->persistent_) continue;
+          if (relationship.cascade == Cascade::all_delete_orphan) {
+            if (!contains(deleting, old)) deleting.push_back(old);
+          } else {
+            old->set(relationship.foreign_key, nullptr);
+          }
+        }
+      }
+    }
+    // Keep the order in which records were added, parents' tables first.
+    std::stable_sort(to_insert.begin(), to_insert.end(), [&](const RecordPtr& a, const RecordPtr& b) {
+      return table_rank(a->table()) < table_rank(b->table());
+    });
+    for (const auto& record : to_insert) apply_defaults(*record);
+    // Children take their parent's key.
+    for (const auto& record : visited) {
+      for (auto& [name, collection] : record->collections_) {
+        const auto& relationship = record->table().relationship(name);
+        for (const auto& child : collection.items) {
+          auto position = child->table().require(relationship.foreign_key);
+          if (child->values_[position] != Json(record->key())) child->set(relationship.foreign_key, record->key());
+        }
+      }
+    }
+    for (const auto& record : to_insert) insert(record);
+    for (const auto& record : visited) {
+      if (record->persistent_ && record->modified() && !contains(deleting, record) &&
+          !contains(to_insert, record)) {
+        update(record);
+      }
+    }
+    for (const auto& record : deleting) remove_row(record);
+    for (const auto& record : visited) {
+      for (auto& [name, collection] : record->collections_) {
+        if (record->persistent_) collection.loaded = true;
+        collection.snapshot = collection.items;
+      }
+    }
+    pending.clear();
+    deleting.clear();
+  }
+
+  void end_transaction(bool committed) {
+    if (!committed) {
+      for (const auto& r : inserted_in_transaction) r->persistent_ = false;
+      for (const auto& r : deleted_in_transaction) r->persistent_ = true;
+      identity.clear();
+      pending.clear();
+      deleting.clear();
+    }
+    inserted_in_transaction.clear();
+    deleted_in_transaction.clear();
+    connection.release();
+    failed = false;
+  }
+};
+
+Session::Session(Pool& pool) : impl_(std::make_unique<Impl>(pool)) {}
+Session::~Session() { close(); }
+Session::Session(Session&&) noexcept = default;
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    close();
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+void Session::add(const RecordPtr& record) {
+  if (record->persistent_ || contains(impl_->pending, record)) return;
+  impl_->pending.push_back(record);
+}
+
+void Session::remove(const RecordPtr& record) {
+  auto& pending = impl_->pending;
+  if (auto it = std::find(pending.begin(), pending.end(), record); it != pending.end()) {
+    pending.erase(it);
+    return;
+  }
+  if (!record->persistent_) throw std::invalid_argument("a " + record->table().record() + " not stored cannot be deleted");
+  if (!contains(impl_->deleting, record)) impl_->deleting.push_back(record);
+  impl_->identity.emplace(Impl::Identity{&record->table(), record->key()}, record);
+}
+
+void Session::flush() { impl_->flush(); }
+
+void Session::commit() {
+  impl_->flush();
+  if (impl_->connection) impl_->run("COMMIT");
+  impl_->end_transaction(true);
+}
+
+void Session::rollback() {
+  if (impl_->connection) {
+    try {
+      impl_->connection->exec("ROLLBACK");
+    } catch (const Error&) {
+      // A dead connection has no transaction left to roll back; the pool drops it.
+    }
+  }
+  impl_->end_transaction(false);
+}
+
+void Session::close() noexcept {
+  if (!impl_) return;
+  try {
+    rollback();
+  } catch (...) {
+    impl_->connection.release();
+  }
+  impl_->identity.clear();
+}
+
+RecordPtr Session::get(const Table& table, const std::string& key) {
+  if (auto it = impl_->identity.find({&table, key}); it != impl_->identity.end()) return it->second;
+  auto found = impl_->query(table, {{table.primary_key().name, key}});
+  return found.empty() ? nullptr : found.front();
+}
+
+std::vector<RecordPtr> Session::find(const Table& table, const Filters& filters) {
+  return impl_->query(table, filters);
+}
+
+std::vector<RecordPtr>& Session::children(const RecordPtr& parent, std::string_view relationship_name) {
+  const auto& relationship = parent->table().relationship(relationship_name);
+  auto& items = parent->collection(relationship_name);
+  auto& collection = parent->collections_.find(relationship.name)->second;
+  if (!collection.loaded && parent->persistent_) {
+    auto loaded = impl_->query(Base().table(relationship.child_table), {{relationship.foreign_key, parent->key()}});
+    for (const auto& extra : items) {
+      if (!contains(loaded, extra)) loaded.push_back(extra);
+    }
+    collection.snapshot.clear();
+    for (const auto& r : loaded) {
+      if (r->persistent_) collection.snapshot.push_back(r);
+    }
+    items = std::move(loaded);
+    collection.loaded = true;
+  }
+  return items;
+}
+
+RecordPtr Session::parent(const RecordPtr& child, std::string_view reference) {
+  const auto& column = child->table().reference(reference);
+  const auto& value = child->get(column.name);
+  if (value.is_null()) return nullptr;
+  return get(Base().table(column.references), value.get<std::string>());
+}
+
+Rows Session::execute(std::string_view sql, const std::vector<Param>& params) { return impl_->run(sql, params); }
+
+}  // namespace quorvane::db

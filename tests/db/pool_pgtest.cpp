@@ -1,0 +1,207 @@
+#include "quorvane/db/pool.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "pg_fixture.hpp"
+
+// libpqxx 6.4 leaks libpq's result when a statement runs on a connection the server has closed;
+// the test without pre-ping does exactly that.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpqxx-6.4.so\n"; }
+
+namespace quorvane::db {
+namespace {
+
+using namespace std::chrono_literals;
+
+class PoolTest : public testing::PgTest {
+ protected:
+  // A pool whose connections carry a name of their own, to count them on the server.
+  Pool& named_pool(const std::string& name, PoolOptions options = {}) {
+    named_pools_.push_back(std::make_unique<Pool>(url("application_name=" + schema_ + "_" + name), options));
+    return *named_pools_.back();
+  }
+
+  int backends(const std::string& name) { return backends_named(schema_ + "_" + name); }
+
+  // Backends end shortly after their client closes; wait for the count to settle.
+  int settled_backends(const std::string& name, int expected) {
+    int n = backends(name);
+    for (int i = 0; i < 500 && n != expected; ++i) {
+      std::this_thread::sleep_for(10ms);
+      n = backends(name);
+    }
+    return n;
+  }
+
+  void wait_until_gone(int pid) {
+    for (int i = 0; i < 500; ++i) {
+      if (sql("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {std::to_string(pid)}).rows[0][0] == "0") {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    FAIL() << "backend " << pid << " did not end";
+  }
+
+  std::vector<std::unique_ptr<Pool>> named_pools_;
+};
+
+TEST_F(PoolTest, OpensNothingUntilTheFirstCheckout) {
+  auto& p = named_pool("lazy");
+  EXPECT_EQ(backends("lazy"), 0);
+  auto c = p.checkout();
+  EXPECT_EQ(backends("lazy"), 1);
+}
+
+TEST_F(PoolTest, UnreachableServerFailsAtCheckoutWithoutShowingThePassword) {
+  Pool p("postgresql://quorvane:s3cret-word@127.0.0.1:1/none");  // constructing connects to nothing
+  EXPECT_EQ(p.open_count(), 0u);
+  try {
+    p.checkout();
+    FAIL() << "checkout succeeded";
+  } catch (const ConnectionError& e) {
+    EXPECT_EQ(std::string(e.what()).find("s3cret-word"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(p.open_count(), 0u);  // the failed attempt gave its slot back
+  EXPECT_EQ(p.describe().find("s3cret-word"), std::string::npos);
+}
+
+TEST_F(PoolTest, ThirtyFirstCheckoutWaitsThenTimesOut) {
+  auto& p = named_pool("exhaust", PoolOptions{.timeout = 200ms});
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 30; ++i) held.push_back(p.checkout());
+  EXPECT_EQ(backends("exhaust"), 30);
+  EXPECT_THROW(p.checkout(), PoolTimeout);
+  EXPECT_EQ(backends("exhaust"), 30);
+
+  // All 30 returned: the 10 kept stay open, the 20 of the overflow are closed.
+  held.clear();
+  EXPECT_EQ(p.open_count(), 10u);
+  EXPECT_EQ(p.idle_count(), 10u);
+  EXPECT_EQ(settled_backends("exhaust", 10), 10);
+}
+
+TEST_F(PoolTest, WaitingCheckoutGetsAConnectionReturnedInTime) {
+  auto& p = named_pool("handover", PoolOptions{.pool_size = 2, .max_overflow = 1});
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) held.push_back(p.checkout());
+  const int pid = held.back()->backend_pid();
+  std::thread giver([&] {
+    std::this_thread::sleep_for(50ms);
+    held.back().release();
+  });
+  auto c = p.checkout();  // waits for the release above (the default wait is long enough)
+  giver.join();
+  EXPECT_EQ(c->backend_pid(), pid);
+  EXPECT_EQ(backends("handover"), 3);
+}
+
+TEST_F(PoolTest, PrePingReplacesAConnectionKilledWhileIdle) {
+  struct Case {
+    bool pre_ping;
+    bool first_use_fails;
+  };
+  for (const auto& c : {Case{true, false}, Case{false, true}}) {
+    SCOPED_TRACE(c.pre_ping ? "pre-ping" : "no pre-ping");
+    auto& p = pool(PoolOptions{.pre_ping = c.pre_ping});
+    int pid = 0;
+    {
+      auto conn = p.checkout();
+      pid = conn->backend_pid();
+    }
+    sql("SELECT pg_terminate_backend($1)", {std::to_string(pid)});
+    wait_until_gone(pid);
+    auto conn = p.checkout();
+    if (c.first_use_fails) {
+      EXPECT_THROW(conn->exec("SELECT 1"), ConnectionError);
+    } else {
+      EXPECT_EQ(conn->exec("SELECT 41 + 1").rows[0][0], "42");
+      EXPECT_NE(conn->backend_pid(), pid);
+    }
+  }
+}
+
+TEST_F(PoolTest, ConnectionOlderThanTheLimitIsRenewedAtCheckout) {
+  struct Case {
+    std::chrono::milliseconds recycle;
+    bool renewed;
+  };
+  for (const auto& c : {Case{0ms, true}, Case{300'000ms, false}}) {
+    SCOPED_TRACE(c.recycle.count());
+    auto& p = pool(PoolOptions{.recycle = c.recycle});
+    int first = p.checkout()->backend_pid();
+    std::this_thread::sleep_for(2ms);
+    int second = p.checkout()->backend_pid();
+    EXPECT_EQ(first != second, c.renewed);
+    EXPECT_EQ(p.open_count(), 1u);
+  }
+}
+
+TEST_F(PoolTest, ReturnRollsBackAnOpenTransaction) {
+  auto& p = pool(PoolOptions{.pool_size = 1, .max_overflow = 0});
+  {
+    auto c = p.checkout();
+    c->exec("BEGIN");
+    c->exec("CREATE TABLE left_open (x integer)");
+  }
+  {
+    auto c = p.checkout();
+    c->exec("BEGIN");
+    EXPECT_THROW(c->exec("SELECT no_such_column FROM pg_class"), DatabaseError);  // aborts the transaction
+  }
+  auto c = p.checkout();
+  EXPECT_EQ(c->exec("SELECT to_regclass('left_open')::text").rows[0][0], std::nullopt);
+  EXPECT_EQ(c->exec("SELECT 1").size(), 1u);  // not stuck in the aborted transaction
+  EXPECT_EQ(p.open_count(), 1u);
+}
+
+TEST_F(PoolTest, ManyThreadsShareTheBoundedPool) {
+  auto& p = named_pool("threads", PoolOptions{.pool_size = 2, .max_overflow = 2});
+  std::atomic<int> done{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 15; ++i) {
+        try {
+          auto c = p.checkout();
+          if (c->exec("SELECT pg_backend_pid()").size() == 1) ++done;
+        } catch (const std::exception&) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(done.load(), 8 * 15);
+  EXPECT_LE(p.open_count(), 2u);  // only the kept ones remain
+  EXPECT_EQ(settled_backends("threads", static_cast<int>(p.open_count())), static_cast<int>(p.open_count()));
+}
+
+TEST_F(PoolTest, ServerErrorsCarryTheirState) {
+  auto c = pool().checkout();
+  struct Case {
+    std::string statement;
+    std::string sqlstate;
+  };
+  const std::vector<Case> cases = {
+      {"SELECT 1/0", "22012"},
+      {"SELECT * FROM no_such_table", "42P01"},
+      {"SELECT 'x'::integer", "22P02"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.statement);
+    try {
+      c->exec(k.statement);
+      ADD_FAILURE() << "no error";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.sqlstate(), k.sqlstate);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::db
