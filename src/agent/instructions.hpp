@@ -1,0 +1,26 @@
+// The modification-instruction pass: fetches the instructions queued on the projects backend and
+// applies each one with the `claude` tool in the project's directory, then commits and pushes the
+// change and reports the outcome on the project's record.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "quorvane/process/process.hpp"
+
+namespace quorvane::agent {
+
+class PortfolioAPI;
+
+struct InstructionOptions {
+  process::Duration tool_timeout = std::chrono::seconds(600);
+};
+
+// One pass over the pending list. Failures are logged and reported per entry; nothing escapes.
+// Child processes run synchronously: the event loop waits for each.
+boost::asio::awaitable<void> handle_instructions(PortfolioAPI& api, std::filesystem::path projects_dir,
+                                                 InstructionOptions options = {});
+
+}  // namespace quorvane::agent
