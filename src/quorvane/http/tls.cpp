@@ -1,0 +1,75 @@
+#include "quorvane/http/tls.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/ip/address.hpp>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "quorvane/http/client.hpp"
+
+namespace quorvane::http::tls {
+namespace {
+
+std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+struct CachedContext {
+  std::string cert_file;
+  std::string cert_dir;
+  std::shared_ptr<boost::asio::ssl::context> context;
+};
+
+std::shared_ptr<boost::asio::ssl::context> make_client_context() {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                   ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx->set_default_verify_paths();
+  ctx->set_verify_mode(ssl::verify_peer);
+  return ctx;
+}
+
+}  // namespace
+
+std::shared_ptr<boost::asio::ssl::context> client_context() {
+  // One thread uses this in the agent, but tests and the stand-in stack may call it from several.
+  static thread_local CachedContext cached;
+  auto file = env_or_empty("SSL_CERT_FILE");
+  auto dir = env_or_empty("SSL_CERT_DIR");
+  if (!cached.context || cached.cert_file != file || cached.cert_dir != dir) {
+    cached = CachedContext{std::move(file), std::move(dir), make_client_context()};
+  }
+  return cached.context;
+}
+
+void prepare_client(SSL* ssl, const std::string& host) {
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  const bool is_address = !ec;
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (is_address) {
+    // SNI carries names only; an address must appear as an IP entry of the certificate.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      throw TlsError("cannot set the expected peer address " + host);
+    }
+    return;
+  }
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) throw TlsError("cannot set SNI for " + host);
+  if (SSL_set1_host(ssl, host.c_str()) != 1) throw TlsError("cannot set the expected peer name " + host);
+}
+
+std::string describe_failure(SSL* ssl, const boost::system::error_code& ec) {
+  if (ssl != nullptr) {
+    const long verdict = SSL_get_verify_result(ssl);
+    if (verdict != X509_V_OK) {
+      return std::string("certificate verify failed: ") + X509_verify_cert_error_string(verdict);
+    }
+  }
+  return ec.message();
+}
+
+}  // namespace quorvane::http::tls

@@ -1,0 +1,25 @@
+// The TLS client side shared by every outgoing connection (https here, wss on the agent link):
+// peers are verified against OpenSSL's default store, so SSL_CERT_FILE and SSL_CERT_DIR work,
+// with SNI and a host-name (or IP address) check on every connection.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace quorvane::http::tls {
+
+// The client context: TLS 1.2 or later, peer verification on, the default verify paths loaded.
+// Shared while SSL_CERT_FILE and SSL_CERT_DIR stay the same; rebuilt when either changes.
+std::shared_ptr<boost::asio::ssl::context> client_context();
+
+// Prepares one client connection to `host` (a name or an IP address, without brackets): SNI for
+// names, and the name or address the peer's certificate must carry. Throws TlsError.
+void prepare_client(SSL* ssl, const std::string& host);
+
+// A readable reason for a failed handshake: the certificate verdict when there is one.
+std::string describe_failure(SSL* ssl, const boost::system::error_code& ec);
+
+}  // namespace quorvane::http::tls

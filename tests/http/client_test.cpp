@@ -1,0 +1,437 @@
+#include "quorvane/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "fakes/http/http_server.hpp"
+#include "fakes/tls/test_ca.hpp"
+#include "quorvane/async/sleep.hpp"
+#include "support/run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::http {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using fakes::HttpRequest;
+using fakes::HttpResponse;
+using fakes::HttpServer;
+
+net::awaitable<HttpResponse> echo_ok(const HttpRequest&) { co_return HttpResponse::json(200, Json{{"ok", true}}); }
+
+Response run_fetch(net::io_context& io, Request request) { return testing::run(io, fetch(std::move(request))); }
+
+TEST(HttpFetch, SendsMethodTargetQueryHeadersAndBodyAsGiven) {
+  net::io_context io;
+  HttpServer server(io, echo_ok);
+  Request request;
+  request.method = "POST";
+  request.url = server.url() + "/api/v1/items?fixed=1";
+  request.query = {{"name", "two words"}, {"lang", "café"}, {"odd", "a+b&c=d"}};
+  request.headers = {{"X-Agent-Key", ""}, {"X-Trace", "abc"}};
+  request.json(Json{{"zeta", 1}, {"alpha", "é"}, {"mid", Json::array({"x"})}});
+
+  const auto response = run_fetch(io, request);
+
+  EXPECT_EQ(response.status, 200u);
+  EXPECT_EQ(response.json(), (Json{{"ok", true}}));
+  ASSERT_EQ(server.requests().size(), 1u);
+  const auto seen = server.requests().front();
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/api/v1/items");
+  EXPECT_EQ(seen.params(), (fakes::Fields{{"fixed", "1"}, {"name", "two words"}, {"lang", "café"}, {"odd", "a+b&c=d"}}));
+  EXPECT_EQ(seen.target.find_first_of(" \x80\xc3"), std::string::npos) << seen.target;
+  EXPECT_NE(seen.target.find("caf%C3%A9"), std::string::npos) << seen.target;
+  EXPECT_EQ(seen.header("X-Agent-Key"), std::optional<std::string>(""));
+  EXPECT_EQ(seen.header("X-Trace"), std::optional<std::string>("abc"));
+  EXPECT_EQ(seen.header("Content-Type"), std::optional<std::string>("application/json"));
+  EXPECT_EQ(seen.header("Host"), "127.0.0.1:" + std::to_string(server.port()));
+  EXPECT_EQ(seen.body, R"({"zeta": 1, "alpha": "\u00e9", "mid": ["x"]})");
+}
+
+TEST(HttpFetch, KeepsADoubleSlashFromARootWithATrailingSlash) {
+  net::io_context io;
+  HttpServer server(io, echo_ok);
+  Request request;
+  request.url = server.url() + "//api/v1/heartbeat";
+  run_fetch(io, request);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().front().target, "//api/v1/heartbeat");
+}
+
+TEST(HttpFetch, ReturnsEveryStatusAsItIsAndNeverFollowsARedirect) {
+  struct Case {
+    unsigned status;
+    Fields headers;
+    std::string body;
+  };
+  const Case cases[] = {
+      {404, {}, "missing"},
+      {500, {}, "boom"},
+      {302, {{"Location", "/elsewhere"}}, ""},
+      {301, {{"Location", "http://127.0.0.1:1/"}}, ""},
+      {204, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    net::io_context io;
+    HttpServer server(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+      HttpResponse r = HttpResponse::text(c.status, c.body);
+      for (const auto& h : c.headers) r.headers.push_back(h);
+      co_return r;
+    });
+    Request request;
+    request.url = server.url() + "/start";
+    const auto response = run_fetch(io, request);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    for (const auto& [name, value] : c.headers) EXPECT_EQ(response.header(name), value);
+    EXPECT_EQ(server.requests().size(), 1u);
+  }
+}
+
+TEST(HttpFetch, OpensAFreshConnectionForEveryRequestAndAsksToCloseIt) {
+  net::io_context io;
+  HttpServer server(io, echo_ok);
+  Request request;
+  request.url = server.url() + "/x";
+  run_fetch(io, request);
+  run_fetch(io, request);
+  EXPECT_EQ(server.connections(), 2u);
+  for (const auto& seen : server.requests()) EXPECT_EQ(seen.header("Connection"), "close");
+}
+
+TEST(HttpFetch, ABodyThatIsNotJsonIsAProtocolError) {
+  net::io_context io;
+  HttpServer server(io, [](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, "<html>hello</html>");
+  });
+  Request request;
+  request.url = server.url() + "/";
+  const auto response = run_fetch(io, request);
+  EXPECT_THROW(response.json(), ProtocolError);
+}
+
+// Each kind of failure raises its own type, and no text carries the query string.
+TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
+  enum class Kind { timeout, connect, protocol };
+  struct Case {
+    std::string name;
+    fakes::HttpServerOptions options;
+    std::function<HttpResponse()> reply;  // empty: the handler waits longer than the time-out
+    Kind expected;
+  };
+  const auto slow = [] { return HttpResponse{}; };
+  std::vector<Case> cases;
+  cases.push_back({"never answers", {.tls = std::nullopt, .never_answer = true}, slow, Kind::timeout});
+  cases.push_back({"answers too late", {}, nullptr, Kind::timeout});
+  cases.push_back({"stops in the middle of the body", {},
+                   [] {
+                     HttpResponse r;
+                     r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
+                     r.stall = true;
+                     return r;
+                   },
+                   Kind::timeout});
+  cases.push_back({"closes in the middle of the body", {},
+                   [] {
+                     HttpResponse r;
+                     r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
+                     r.close_after = true;
+                     return r;
+                   },
+                   Kind::connect});
+  cases.push_back({"closes without a reply", {},
+                   [] {
+                     HttpResponse r;
+                     r.raw = "";
+                     r.close_after = true;
+                     return r;
+                   },
+                   Kind::connect});
+  cases.push_back({"speaks something else", {},
+                   [] {
+                     HttpResponse r;
+                     r.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
+                     r.close_after = true;
+                     return r;
+                   },
+                   Kind::protocol});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    HttpServer server(
+        io,
+        [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+          if (!c.reply) {
+            co_await async::sleep_exactly(2s);
+            co_return HttpResponse{};
+          }
+          co_return c.reply();
+        },
+        c.options);
+    Request request;
+    request.url = server.url() + "/path?token=SECRET";
+    request.query = {{"api_key", "SECRET2"}};
+    request.timeout = 150ms;
+    try {
+      run_fetch(io, request);
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+      EXPECT_NE(text.find("/path"), std::string::npos) << text;
+      switch (c.expected) {
+        case Kind::timeout: EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr) << text; break;
+        case Kind::connect: EXPECT_NE(dynamic_cast<const ConnectError*>(&e), nullptr) << text; break;
+        case Kind::protocol: EXPECT_NE(dynamic_cast<const ProtocolError*>(&e), nullptr) << text; break;
+      }
+    }
+  }
+}
+
+TEST(HttpFetch, TheTimeOutAppliesToEachReadNotToTheWholeReply) {
+  net::io_context io;
+  // Each chunk arrives well within the time-out; together they take longer than it.
+  HttpServer server(io, [](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse{}; });
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(net::use_awaitable);
+        char buffer[4096];
+        co_await socket.async_read_some(net::buffer(buffer), net::use_awaitable);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
+        co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
+        for (const char c : std::string("hello")) {
+          co_await async::sleep_exactly(60ms);
+          co_await net::async_write(socket, net::buffer(&c, 1), net::use_awaitable);
+        }
+        co_await async::sleep_exactly(200ms);
+      },
+      net::detached);
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/slow";
+  request.timeout = 150ms;
+  EXPECT_EQ(run_fetch(io, request).body, "hello");
+}
+
+TEST(HttpFetch, ARefusedConnectionIsAConnectError) {
+  net::io_context io;
+  unsigned short port = 0;
+  {
+    net::ip::tcp::acceptor probe(io, {net::ip::make_address("127.0.0.1"), 0});
+    port = probe.local_endpoint().port();
+  }
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/x?key=SECRET";
+  try {
+    run_fetch(io, request);
+    ADD_FAILURE() << "no error";
+  } catch (const ConnectError& e) {
+    EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos) << e.what();
+  }
+}
+
+TEST(HttpFetch, BadRequestsFailBeforeAnyConnection) {
+  const std::vector<std::pair<std::string, Fields>> cases = {
+      {"ftp://127.0.0.1/file", {}},
+      {"not a url", {}},
+      {"http:///no-host", {}},
+      {"http://127.0.0.1:1/", {{"Bad\r\nHeader", "x"}}},
+      {"http://127.0.0.1:1/", {{"X-Injected", "a\r\nEvil: 1"}}},
+  };
+  for (const auto& [url, headers] : cases) {
+    SCOPED_TRACE(url);
+    net::io_context io;
+    Request request;
+    request.url = url;
+    request.headers = headers;
+    EXPECT_THROW(run_fetch(io, request), ProtocolError);
+  }
+}
+
+TEST(HttpRedact, DropsQueryFragmentAndCredentials) {
+  struct Case {
+    std::string url;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"https://h.example/api/v1/x?name=a&key=b", "https://h.example/api/v1/x"},
+      {"https://h.example/p#frag?x", "https://h.example/p"},
+      {"https://user:pw@h.example:8443/p?q", "https://h.example:8443/p"},
+      {"http://h.example", "http://h.example"},
+      {"http://h.example/a@b", "http://h.example/a@b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(redact_url(c.url), c.expected);
+  }
+}
+
+// ---- TLS against a CA made here ----
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static fakes::TestCa& ca() {
+    static fakes::TestCa instance;
+    return instance;
+  }
+  HttpsTest() : ca_file_(ca().write_cert(dir_.path())), env_("SSL_CERT_FILE", ca_file_.string()) {}
+
+  testing::TempDir dir_;
+  std::filesystem::path ca_file_;
+  fakes::ScopedEnv env_;
+};
+
+TEST_F(HttpsTest, TalksToAServerWhoseCertificateTheStoreTrusts) {
+  net::io_context io;
+  HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
+  ASSERT_EQ(server.url().rfind("https://", 0), 0u);
+  Request request;
+  request.url = server.url() + "/secure";
+  request.query = {{"q", "v"}};
+  const auto response = run_fetch(io, request);
+  EXPECT_EQ(response.status, 200u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests().front().target, "/secure?q=v");
+}
+
+TEST_F(HttpsTest, UsesTheHostNameForSniAndTheCheck) {
+  net::io_context io;
+  HttpServer server(io, echo_ok, {.tls = ca().issue({"localhost"}), .never_answer = false});
+  Request request;
+  request.url = "https://localhost:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(run_fetch(io, request).status, 200u);
+}
+
+TEST_F(HttpsTest, RefusesCertificatesItCannotTrust) {
+  fakes::TestCa stranger("Stranger CA");
+  struct Case {
+    std::string name;
+    fakes::TlsIdentity identity;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"signed by an unknown CA", stranger.issue(), "127.0.0.1"},
+      {"issued for another name", ca().issue({"other.example"}), "localhost"},
+      {"issued for another address", ca().issue({"localhost", "10.1.2.3"}), "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    HttpServer server(io, echo_ok, {.tls = c.identity, .never_answer = false});
+    Request request;
+    request.url = "https://" + c.host + ":" + std::to_string(server.port()) + "/?secret=1";
+    try {
+      run_fetch(io, request);
+      ADD_FAILURE() << "the certificate was accepted";
+    } catch (const TlsError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find("certificate verify failed"), std::string::npos) << text;
+      EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+TEST_F(HttpsTest, APlainServerBehindAnHttpsUrlIsATlsError) {
+  net::io_context io;
+  HttpServer server(io, echo_ok);
+  Request request;
+  request.url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  request.timeout = 2s;
+  EXPECT_THROW(run_fetch(io, request), TlsError);
+}
+
+// ---- Pool ----
+
+TEST(HttpPool, ReusesOneConnectionPerHost) {
+  net::io_context io;
+  HttpServer first(io, echo_ok);
+  HttpServer second(io, echo_ok);
+  Pool pool(io.get_executor());
+  testing::run(io, [&]() -> net::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      Request request;
+      request.url = first.url() + "/n";
+      request.query = {{"i", std::to_string(i)}};
+      EXPECT_EQ((co_await pool.request(request)).status, 200u);
+      Request other;
+      other.url = second.url() + "/m";
+      EXPECT_EQ((co_await pool.request(other)).status, 200u);
+    }
+  }());
+  EXPECT_EQ(first.connections(), 1u);
+  EXPECT_EQ(second.connections(), 1u);
+  EXPECT_EQ(first.requests().size(), 3u);
+  EXPECT_EQ(pool.connections_opened(), 2u);
+}
+
+TEST(HttpPool, OpensANewConnectionWhenTheServerClosedTheOldOne) {
+  struct Case {
+    std::string name;
+    HttpResponse reply;
+  };
+  HttpResponse announced = HttpResponse::text(200, "bye");
+  announced.headers.emplace_back("Connection", "close");
+  HttpResponse silent = HttpResponse::text(200, "bye");
+  silent.close_after = true;
+  const std::vector<Case> cases = {{"Connection: close", announced}, {"closed without notice", silent}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::io_context io;
+    HttpServer server(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return c.reply; });
+    Pool pool(io.get_executor());
+    testing::run(io, [&]() -> net::awaitable<void> {
+      for (int i = 0; i < 2; ++i) {
+        Request request;
+        request.url = server.url() + "/";
+        EXPECT_EQ((co_await pool.request(request)).body, "bye");
+        // Let the peer's close arrive before the next request.
+        co_await async::sleep_exactly(20ms);
+      }
+    }());
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
+TEST(HttpPool, AClosedPoolRefusesRequests) {
+  net::io_context io;
+  HttpServer server(io, echo_ok);
+  Pool pool(io.get_executor());
+  Request request;
+  request.url = server.url() + "/";
+  EXPECT_EQ(testing::run(io, pool.request(request)).status, 200u);
+  pool.close();
+  EXPECT_THROW(testing::run(io, pool.request(request)), ProtocolError);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(HttpsTest, PoolReusesOneTlsConnection) {
+  net::io_context io;
+  HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
+  Pool pool(io.get_executor());
+  testing::run(io, [&]() -> net::awaitable<void> {
+    for (int i = 0; i < 3; ++i) {
+      Request request;
+      request.url = server.url() + "/";
+      EXPECT_EQ((co_await pool.request(request)).status, 200u);
+    }
+  }());
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvane::http
