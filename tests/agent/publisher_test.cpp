@@ -140,6 +140,22 @@ TEST_F(Publisher, NewRepositoryIsCreatedAndPushedByGh) {
   }
 }
 
+TEST_F(Publisher, PublishingAgainForcePushesOverTheFirstRepository) {
+  ScopedEnv remote_root("FAKE_GH_REMOTE_ROOT", remotes_.string());
+  const auto bare = remotes_ / GITHUB_ORG / "demo-skill.git";
+  for (const std::string round : {"first", "second"}) {
+    SCOPED_TRACE(round);
+    std::filesystem::remove_all(project_);
+    std::filesystem::create_directories(project_);
+    testing::write_file(project_ / "README.md", round + "\n");
+    init_git_repo(project_, round);
+    EXPECT_EQ(push_to_github(project_, "demo-skill", ""), "git@github.com:quorvane-systems/demo-skill.git");
+    // The unrelated second history replaced the first one.
+    EXPECT_EQ(git(bare, {"show", "main:README.md"}), round + "\n");
+  }
+  EXPECT_TRUE(capture_->contains("Pushed to existing repo: git@github.com:quorvane-systems/demo-skill.git"));
+}
+
 TEST_F(Publisher, ExistingRepositoryGetsAForcePush) {
   const std::string url = "git@github.com:quorvane-systems/demo-skill.git";
   struct Case {
