@@ -1,0 +1,15 @@
+// The marketplace's REST API root: the public API host over https, unless a local stand-in is named.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::freelancer {
+
+inline constexpr std::string_view BASE_URL = "https://www.freelancer.com/api";
+
+// QUORVANE_FREELANCER_API_ROOT when it is set and not empty (the stand-in stack and tests),
+// otherwise BASE_URL. Read afresh on every call.
+std::string freelancer_api_root();
+
+}  // namespace quorvane::freelancer
