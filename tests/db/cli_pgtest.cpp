@@ -1,5 +1,7 @@
 #include "quorvane/db/cli.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <sstream>
 
 #include "pg_fixture.hpp"
@@ -80,6 +82,30 @@ TEST_F(CliTest, UsageAndConnectionErrors) {
     EXPECT_NE(o.err.find(c.err_contains), std::string::npos) << o.err;
     EXPECT_EQ((o.out + o.err).find("pa55-word"), std::string::npos);
   }
+}
+
+// The built command, reading database_url from the settings through the process-wide pool.
+TEST_F(CliTest, CommandUsesTheSettingsDatabaseUrl) {
+  auto with_password = url();
+  with_password.replace(with_password.find("@"), 1, ":pa55-word@");
+  ASSERT_EQ(::setenv("DATABASE_URL", with_password.c_str(), 1), 0);
+  auto run_command_line = [](const std::string& args) {
+    std::string command = std::string(QUORVANE_DB_COMMAND) + " " + args + " 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    int status = ::pclose(pipe);
+    return std::make_pair(WEXITSTATUS(status), out);
+  };
+  auto [created_status, created] = run_command_line("create-tables");
+  EXPECT_EQ(created_status, 0) << created;
+  EXPECT_EQ(count_of(created, "created table "), 26u);
+  auto [check_status, check] = run_command_line("check");
+  EXPECT_EQ(check_status, 0) << check;
+  EXPECT_EQ(count_of(check, ": present\n"), 26u);
+  EXPECT_EQ((created + check).find("pa55-word"), std::string::npos);
+  ::unsetenv("DATABASE_URL");
 }
 
 }  // namespace

@@ -448,6 +448,9 @@ TEST_F(SessionTest, DeletingAPlanDeletesItsResults) {
   s.commit();
   s.remove(plan);
   s.commit();
+  p->set("title", "later");  // a later flush must not bring the deleted plan back
+  s.commit();
+  EXPECT_EQ(s.children(p, "smoke_test_plans"), std::vector<RecordPtr>{other});
   EXPECT_EQ(rows_of("smoke_test_plans"), 1u);
   EXPECT_EQ(one("SELECT count(*) FROM smoke_test_results WHERE plan_id = $1", {other->key()}), "1");
   EXPECT_EQ(rows_of("smoke_test_results"), 1u);
@@ -579,6 +582,19 @@ TEST_F(SessionTest, NavigationFollowsReferences) {
   EXPECT_EQ(t.parent(parent, "customer"), nullptr);
   EXPECT_THROW(t.parent(message, "plan"), std::invalid_argument);
   EXPECT_THROW(t.children(parent, "instructions"), std::invalid_argument);
+}
+
+TEST_F(SessionTest, RecordOfAClosedSessionCanBeChangedInAnother) {
+  RecordPtr p;
+  {
+    Session s(*db_);
+    p = stored_project(s, "first");
+  }
+  p->set("title", "second");
+  Session t(*db_);
+  t.add(p);
+  t.commit();
+  EXPECT_EQ(one("SELECT title FROM projects"), "second");
 }
 
 struct HandlerFailed : std::runtime_error {

@@ -85,6 +85,7 @@ class Record {
   std::vector<bool> given_;    // supplied by the caller or loaded
   std::vector<bool> changed_;  // to be written by the next flush
   bool persistent_ = false;
+  bool deleted_ = false;  // deleted by a flush of the current transaction
   std::map<std::string, Collection, std::less<>> collections_;
 };
 

@@ -236,6 +236,7 @@ struct Session::Impl {
             " = $1",
         params);
     record->persistent_ = false;
+    record->deleted_ = true;
     identity.erase({&table, key});
     deleted_in_transaction.push_back(record);
   }
@@ -268,7 +269,7 @@ struct Session::Impl {
     while (!work.empty()) {
       auto record = work.back();
       work.pop_back();
-      if (contains(visited, record)) continue;
+      if (record->deleted_ || contains(visited, record)) continue;
       visited.push_back(record);
       if (!record->persistent_) to_insert.push_back(record);
       for (auto& [name, collection] : record->collections_) {
@@ -313,8 +314,11 @@ struct Session::Impl {
       }
     }
     for (const auto& record : deleting) remove_row(record);
+    // Deleted rows leave the collections that held them, so that no later flush saves them again.
+    auto gone = [](const RecordPtr& r) { return r->deleted_; };
     for (const auto& record : visited) {
       for (auto& [name, collection] : record->collections_) {
+        std::erase_if(collection.items, gone);
         if (record->persistent_) collection.loaded = true;
         collection.snapshot = collection.items;
       }
@@ -326,10 +330,16 @@ struct Session::Impl {
   void end_transaction(bool committed) {
     if (!committed) {
       for (const auto& r : inserted_in_transaction) r->persistent_ = false;
-      for (const auto& r : deleted_in_transaction) r->persistent_ = true;
+      for (const auto& r : deleted_in_transaction) {
+        r->persistent_ = true;
+        r->deleted_ = false;
+      }
       identity.clear();
       pending.clear();
       deleting.clear();
+    }
+    if (committed) {
+      for (const auto& r : deleted_in_transaction) r->deleted_ = false;  // now simply transient
     }
     inserted_in_transaction.clear();
     deleted_in_transaction.clear();
@@ -350,8 +360,12 @@ Session& Session::operator=(Session&& other) noexcept {
 }
 
 void Session::add(const RecordPtr& record) {
-  if (record->persistent_ || contains(impl_->pending, record)) return;
-  impl_->pending.push_back(record);
+  if (record->persistent_) {
+    // A record from an earlier session joins this one, so its changes are flushed here.
+    impl_->identity.emplace(Impl::Identity{&record->table(), record->key()}, record);
+    return;
+  }
+  if (!contains(impl_->pending, record)) impl_->pending.push_back(record);
 }
 
 void Session::remove(const RecordPtr& record) {
