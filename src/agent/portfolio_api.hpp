@@ -3,6 +3,7 @@
 // connection; the root (PROJECTS_API_URL) and the key (AGENT_API_KEY) come from the environment.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -15,11 +16,22 @@ namespace quorvane::agent {
 // The projects backend's root when PROJECTS_API_URL is not set.
 extern const char* const DEFAULT_PROJECTS_API_URL;
 
+// Time-out of each network step (connect, each read, each write): 15 s for the operations that
+// raise, 10 s for those that swallow their failures (heartbeat, log lines).
+struct BackendTimeouts {
+  std::chrono::milliseconds raising{15000};
+  std::chrono::milliseconds swallowing{10000};
+};
+
+// PROJECTS_API_URL (DEFAULT_PROJECTS_API_URL when unset) and AGENT_API_KEY (empty when unset).
+std::string projects_api_url_from_env();
+std::string agent_api_key_from_env();
+
 class PortfolioAPI {
  public:
   // Root and key from PROJECTS_API_URL and AGENT_API_KEY.
   PortfolioAPI();
-  PortfolioAPI(std::string projects_api_url, std::string agent_api_key);
+  PortfolioAPI(std::string projects_api_url, std::string agent_api_key, BackendTimeouts timeouts = {});
 
   // The root followed by "/api/v1".
   const std::string& base() const { return base_; }
@@ -36,10 +48,12 @@ class PortfolioAPI {
  private:
   std::string base_;
   std::string key_;
+  BackendTimeouts timeouts_;
 };
 
 // One heartbeat for "portfolio-agent"; never fails.
 boost::asio::awaitable<void> send_heartbeat();
-boost::asio::awaitable<void> send_heartbeat(std::string projects_api_url, std::string agent_api_key);
+boost::asio::awaitable<void> send_heartbeat(std::string projects_api_url, std::string agent_api_key,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace quorvane::agent
