@@ -1,0 +1,28 @@
+#include "quorvane/version/version.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace quorvane {
+namespace {
+
+#ifdef QUORVANE_NO_VERSION_RECORD
+TEST(Version, WithoutARecordIsZeroOneZero) {
+  EXPECT_EQ(version, "0.1.0");
+  EXPECT_EQ(version_tuple, std::make_tuple(0, 1, 0));
+}
+#else
+std::string joined(const std::tuple<int, int, int>& t) {
+  return std::to_string(std::get<0>(t)) + "." + std::to_string(std::get<1>(t)) + "." +
+         std::to_string(std::get<2>(t));
+}
+
+TEST(Version, ComesFromTheProjectVersion) {
+  EXPECT_EQ(version, QUORVANE_PROJECT_VERSION);
+  EXPECT_EQ(joined(version_tuple), std::string(version));
+}
+#endif
+
+}  // namespace
+}  // namespace quorvane
