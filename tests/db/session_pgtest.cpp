@@ -512,6 +512,30 @@ TEST_F(SessionTest, SetNullPairsKeepTheChildren) {
   EXPECT_EQ(one("SELECT coalesce(session_id::text, 'NULL') FROM human_decisions"), "NULL");
 }
 
+TEST_F(SessionTest, ProjectRemovedFromItsCustomerStaysWithoutOne) {
+  Session s(*db_);
+  auto customer = make_record(Customer);
+  customer->set("full_name", "Bo");
+  customer->set("email", "bo@example.com");
+  for (const char* title : {"stays", "leaves"}) {
+    auto p = make_record(Project);
+    p->set("title", title);
+    customer->append("projects", p);
+  }
+  s.add(customer);
+  s.commit();
+
+  Session t(*db_);
+  auto& projects = t.children(t.get(Customer, customer->key()), "projects");
+  ASSERT_EQ(projects.size(), 2u);
+  std::erase_if(projects, [](const RecordPtr& p) { return p->get_string("title") == "leaves"; });
+  t.commit();
+  EXPECT_EQ(rows_of("projects"), 2u);
+  EXPECT_EQ(one("SELECT string_agg(title || '=' || coalesce(customer_id::text, 'none'), ',' ORDER BY title) "
+                "FROM projects"),
+            "leaves=none,stays=" + customer->key());
+}
+
 TEST_F(SessionTest, ReferenceOnlyChildrenBlockTheProjectsDeletion) {
   struct Case {
     const Table* table;

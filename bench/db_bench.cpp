@@ -1,0 +1,107 @@
+// Costs of the database access: a checkout with its pre-ping, and inserting and deleting rows
+// through a session compared with plain SQL. Each run works in a schema of its own, dropped after.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "quorvane/db/create_tables.hpp"
+#include "quorvane/db/record.hpp"
+#include "quorvane/db/session.hpp"
+
+namespace db = quorvane::db;
+
+namespace {
+
+struct Database {
+  std::unique_ptr<db::Pool> admin;
+  std::unique_ptr<db::Pool> pool;
+  std::string schema;
+};
+
+Database* database = nullptr;
+
+void setup(const std::string& base_url) {
+  database = new Database;
+  database->schema = "bench_" + db::new_uuid().substr(0, 8);
+  database->admin = std::make_unique<db::Pool>(base_url);
+  database->admin->checkout()->exec("CREATE SCHEMA " + database->schema);
+  auto url = base_url + (base_url.find('?') == std::string::npos ? "?" : "&") +
+             "options=-csearch_path%3D" + database->schema;
+  database->pool = std::make_unique<db::Pool>(url);
+  db::create_tables(*database->pool);
+}
+
+void teardown() {
+  database->pool.reset();
+  database->admin->checkout()->exec("DROP SCHEMA " + database->schema + " CASCADE");
+  delete database;
+}
+
+void BM_CheckoutWithPrePing(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = database->pool->checkout();
+    benchmark::DoNotOptimize(c.operator->());
+  }
+}
+BENCHMARK(BM_CheckoutWithPrePing);
+
+// One project with `range(0)` messages saved through the data layer, then deleted with its cascade.
+void BM_SessionSaveAndCascadeDelete(benchmark::State& state) {
+  for (auto _ : state) {
+    db::Session s(*database->pool);
+    auto p = db::make_record(db::tables::Project);
+    p->set("title", "bench");
+    for (int i = 0; i < state.range(0); ++i) {
+      auto m = db::make_record(db::tables::ProjectMessage);
+      m->set("sender", db::MessageSender::agent);
+      m->set("message_text", "hello");
+      p->append("messages", m);
+    }
+    s.add(p);
+    s.flush();
+    s.remove(p);
+    s.commit();
+  }
+  state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
+}
+BENCHMARK(BM_SessionSaveAndCascadeDelete)->Arg(0)->Arg(10)->Arg(100);
+
+// The same rows by plain SQL, for comparison.
+void BM_PlainSqlSaveAndDelete(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = database->pool->checkout();
+    c->exec("BEGIN");
+    auto id = db::new_uuid();
+    c->exec("INSERT INTO projects (id, title, source, bid_status, managed_by) "
+            "VALUES ($1, 'bench', 'freelancer', 'discovered', 'pm_agent')",
+            {id});
+    for (int i = 0; i < state.range(0); ++i) {
+      c->exec("INSERT INTO project_messages (id, project_id, sender, message_text) VALUES ($1, $2, 'agent', 'hello')",
+              {db::new_uuid(), id});
+    }
+    c->exec("DELETE FROM project_messages WHERE project_id = $1", {id});
+    c->exec("DELETE FROM projects WHERE id = $1", {id});
+    c->exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
+}
+BENCHMARK(BM_PlainSqlSaveAndDelete)->Arg(0)->Arg(10)->Arg(100);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* url = std::getenv("QUORVANE_BENCH_DATABASE_URL");
+  if (!url) url = std::getenv("QUORVANE_TEST_DATABASE_URL");
+  if (!url) {
+    std::cerr << "db_bench: set QUORVANE_BENCH_DATABASE_URL (or QUORVANE_TEST_DATABASE_URL)\n";
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  setup(url);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  teardown();
+  return 0;
+}
