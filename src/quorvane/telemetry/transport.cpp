@@ -1,0 +1,206 @@
+// Envelope transport: a bounded queue drained by one task on the bound event loop, a budgeted flush on a
+// private loop at exit, and a synchronous send. Failures are counted and logged at DEBUG, never raised.
+#include "quorvane/telemetry/transport_internal.hpp"
+
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorvane/http/client.hpp"
+#include "quorvane/log/log.hpp"
+
+namespace quorvane::telemetry {
+
+namespace net = boost::asio;
+
+namespace {
+
+// Each network step of a send; the server is ours, so a slow answer is not worth waiting for.
+constexpr std::chrono::milliseconds kStepTimeout{3000};
+
+log::Logger& transport_log() { return log::get("shared.sentry.transport"); }
+
+struct State {
+  std::mutex mutex;
+  std::deque<detail::Outgoing> queue;
+  std::size_t dropped = 0;
+  bool draining = false;
+  std::optional<net::any_io_executor> executor;
+  net::execution_context* context = nullptr;
+};
+
+State& state() {
+  static State s;
+  return s;
+}
+
+// Lives in the bound loop's execution context; when that loop is destroyed the binding goes with it,
+// so nothing is ever posted to a dead loop.
+class Binding : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit Binding(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+  void shutdown() override {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.context == &context()) {
+      s.executor.reset();
+      s.context = nullptr;
+      s.draining = false;
+    }
+  }
+};
+
+http::Request to_request(const detail::Outgoing& out, std::chrono::milliseconds timeout) {
+  http::Request req;
+  req.method = "POST";
+  req.url = out.url;
+  req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", out.auth}};
+  req.body = out.body;
+  req.timeout = timeout;
+  return req;
+}
+
+std::optional<detail::Outgoing> pop() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.queue.empty()) return std::nullopt;
+  auto out = std::move(s.queue.front());
+  s.queue.pop_front();
+  return out;
+}
+
+net::awaitable<bool> send_one(detail::Outgoing out, std::chrono::milliseconds timeout) {
+  bool ok = false;
+  try {
+    auto response = co_await http::fetch(to_request(out, timeout));
+    ok = response.status >= 200 && response.status < 300;
+    if (!ok) transport_log().debug("Sentry answered {}", response.status);
+  } catch (const std::exception& e) {
+    transport_log().debug("Sentry send failed: {}", e.what());
+  }
+  co_return ok;
+}
+
+net::awaitable<void> drain() {
+  for (;;) {
+    std::optional<detail::Outgoing> out;
+    {
+      auto& s = state();
+      std::lock_guard lock(s.mutex);
+      if (s.queue.empty()) {
+        s.draining = false;
+        co_return;
+      }
+      out = std::move(s.queue.front());
+      s.queue.pop_front();
+    }
+    co_await send_one(std::move(*out), kStepTimeout);
+  }
+}
+
+// Starts the drain task when a loop is bound and none is running. Caller holds the mutex.
+void start_drain_locked(State& s) {
+  if (s.draining || !s.executor || s.queue.empty()) return;
+  s.draining = true;
+  net::co_spawn(*s.executor, drain(), [](std::exception_ptr e) {
+    if (!e) return;
+    auto& st = state();
+    std::lock_guard lock(st.mutex);
+    st.draining = false;
+  });
+}
+
+}  // namespace
+
+void bind_executor(net::any_io_executor executor) {
+  net::execution_context& ctx = net::query(executor, net::execution::context);
+  net::use_service<Binding>(ctx);
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.context != &ctx) s.draining = false;
+  s.executor = std::move(executor);
+  s.context = &ctx;
+  start_drain_locked(s);
+}
+
+namespace detail {
+
+net::awaitable<void> bind_current_executor() {
+  auto executor = co_await net::this_coro::executor;
+  bool bound = false;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    bound = s.executor.has_value();
+  }
+  if (!bound) bind_executor(executor);
+}
+
+void enqueue(Outgoing out) {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (s.queue.size() >= kQueueCapacity) {
+    ++s.dropped;
+    return;
+  }
+  s.queue.push_back(std::move(out));
+  start_drain_locked(s);
+}
+
+bool send_now(const Outgoing& out, std::chrono::milliseconds timeout) {
+  net::io_context io;
+  bool ok = false;
+  net::co_spawn(io, send_one(out, timeout), [&](std::exception_ptr, bool result) { ok = result; });
+  io.run_for(timeout);
+  return ok;
+}
+
+void reset_transport() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  s.queue.clear();
+  s.dropped = 0;
+  s.draining = false;
+  s.executor.reset();
+  s.context = nullptr;
+}
+
+}  // namespace detail
+
+void flush(std::chrono::milliseconds budget) {
+  if (queued_count() == 0) return;
+  net::io_context io;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  auto all = [deadline]() -> net::awaitable<void> {
+    while (auto out = pop()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= std::chrono::milliseconds::zero()) co_return;
+      co_await send_one(std::move(*out), std::min(left, kStepTimeout));
+    }
+  };
+  net::co_spawn(io, all(), [](std::exception_ptr) {});
+  io.run_for(budget);
+}
+
+std::size_t dropped_count() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.dropped;
+}
+
+std::size_t queued_count() {
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  return s.queue.size();
+}
+
+}  // namespace quorvane::telemetry
