@@ -116,6 +116,8 @@ TEST_F(PoolTest, PrePingReplacesAConnectionKilledWhileIdle) {
     auto conn = p.checkout();
     if (c.first_use_fails) {
       EXPECT_THROW(conn->exec("SELECT 1"), ConnectionError);
+      conn.release();
+      EXPECT_EQ(p.open_count(), 0u);  // a connection that died in use is not pooled again
     } else {
       EXPECT_EQ(conn->exec("SELECT 41 + 1").rows[0][0], "42");
       EXPECT_NE(conn->backend_pid(), pid);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 namespace quorvane::db {
 
@@ -266,10 +267,11 @@ struct Session::Impl {
     std::vector<RecordPtr> work = pending;
     for (const auto& [id, record] : identity) work.push_back(record);
     std::vector<RecordPtr> visited;
+    std::unordered_set<const Record*> seen;
     while (!work.empty()) {
       auto record = work.back();
       work.pop_back();
-      if (record->deleted_ || contains(visited, record)) continue;
+      if (record->deleted_ || !seen.insert(record.get()).second) continue;
       visited.push_back(record);
       if (!record->persistent_) to_insert.push_back(record);
       for (auto& [name, collection] : record->collections_) {
@@ -307,11 +309,10 @@ struct Session::Impl {
       }
     }
     for (const auto& record : to_insert) insert(record);
+    const std::unordered_set<RecordPtr> skip_update(deleting.begin(), deleting.end());
     for (const auto& record : visited) {
-      if (record->persistent_ && record->modified() && !contains(deleting, record) &&
-          !contains(to_insert, record)) {
-        update(record);
-      }
+      // Rows inserted just now are fresh from RETURNING and carry no changes.
+      if (record->persistent_ && record->modified() && !skip_update.count(record)) update(record);
     }
     for (const auto& record : deleting) remove_row(record);
     // Deleted rows leave the collections that held them, so that no later flush saves them again.
