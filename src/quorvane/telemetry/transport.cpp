@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -110,11 +111,14 @@ net::awaitable<void> drain() {
 void start_drain_locked(State& s) {
   if (s.draining || !s.executor || s.queue.empty()) return;
   s.draining = true;
-  net::co_spawn(*s.executor, drain(), [](std::exception_ptr e) {
-    if (!e) return;
-    auto& st = state();
-    std::lock_guard lock(st.mutex);
-    st.draining = false;
+  // Posted, never run inline: the caller may be a log call, and holds the mutex.
+  net::post(*s.executor, [executor = *s.executor] {
+    net::co_spawn(executor, drain(), [](std::exception_ptr e) {
+      if (!e) return;
+      auto& st = state();
+      std::lock_guard lock(st.mutex);
+      st.draining = false;
+    });
   });
 }
 
