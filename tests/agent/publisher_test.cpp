@@ -211,12 +211,13 @@ TEST_F(Publisher, GhFailuresReturnNothingAndRunNoGit) {
     std::vector<std::pair<std::string, std::string>> knobs;
     bool gh_on_path;
     std::string line;
+    process::Duration gh_timeout = 120s;
   };
   const Case cases[] = {
       {"gh refuses", {{"EXIT", "1"}, {"STDERR", "HTTP 401: Bad credentials\n"}}, true,
        "gh repo create failed: HTTP 401: Bad credentials\n"},
       {"gh runs past its time-out", {{"SLEEP", "30"}, {"GRANDCHILD_SLEEP", "30"}}, true,
-       "GitHub push failed: gh timed out after 0.3 seconds"},
+       "GitHub push failed: gh timed out after 0.3 seconds", 300ms},
       {"gh missing", {}, false, "GitHub push failed: program not found: gh"},
   };
   for (const auto& c : cases) {
@@ -232,7 +233,7 @@ TEST_F(Publisher, GhFailuresReturnNothingAndRunNoGit) {
     ScopedEnv path("PATH", (c.gh_on_path ? bin_ : git_only).path().string());
 
     PublishTimeouts timeouts;
-    timeouts.gh_create = 300ms;
+    timeouts.gh_create = c.gh_timeout;
     EXPECT_EQ(push_to_github(project_, "demo-skill", "d", timeouts), std::nullopt);
     EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{c.line});
     // No remote was added, so no git command ran after gh.
