@@ -201,7 +201,6 @@ TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
 TEST(HttpFetch, TheTimeOutAppliesToEachReadNotToTheWholeReply) {
   net::io_context io;
   // Each chunk arrives well within the time-out; together they take longer than it.
-  HttpServer server(io, [](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse{}; });
   net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
   const auto port = acceptor.local_endpoint().port();
   net::co_spawn(
@@ -213,15 +212,15 @@ TEST(HttpFetch, TheTimeOutAppliesToEachReadNotToTheWholeReply) {
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n";
         co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
         for (const char c : std::string("hello")) {
-          co_await async::sleep_exactly(60ms);
+          co_await async::sleep_exactly(80ms);
           co_await net::async_write(socket, net::buffer(&c, 1), net::use_awaitable);
         }
-        co_await async::sleep_exactly(200ms);
+        co_await async::sleep_exactly(400ms);
       },
       net::detached);
   Request request;
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/slow";
-  request.timeout = 150ms;
+  request.timeout = 300ms;
   EXPECT_EQ(run_fetch(io, request).body, "hello");
 }
 
@@ -431,6 +430,30 @@ TEST_F(HttpsTest, PoolReusesOneTlsConnection) {
   }());
   EXPECT_EQ(server.connections(), 1u);
   EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvane::http
+
+namespace quorvane::http {
+namespace {
+
+// The background variant serves from a thread of its own, so a blocking client can use it too.
+TEST(HttpFakes, BackgroundServerAnswersFromItsOwnThread) {
+  fakes::BackgroundHttpServer server([](const fakes::HttpRequest& r) -> boost::asio::awaitable<fakes::HttpResponse> {
+    co_await async::sleep_exactly(std::chrono::milliseconds(20));
+    co_return fakes::HttpResponse::text(201, "made " + r.body);
+  });
+  boost::asio::io_context io;
+  Request request;
+  request.method = "PUT";
+  request.url = server.url() + "/thing";
+  request.body = "x";
+  const auto response = testing::run(io, fetch(request));
+  EXPECT_EQ(response.status, 201u);
+  EXPECT_EQ(response.body, "made x");
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.connections(), 1u);
 }
 
 }  // namespace
