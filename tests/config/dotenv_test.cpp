@@ -1,12 +1,12 @@
 #include "quorvane/config/dotenv.hpp"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
 

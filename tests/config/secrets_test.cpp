@@ -1,9 +1,9 @@
 #include "quorvane/config/secrets.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quorvane::config {
 namespace {

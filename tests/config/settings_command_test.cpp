@@ -1,13 +1,12 @@
 // Runs the built quorvane-settings program in a temporary directory with an environment of its own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "quorvane/json/json.hpp"
 #include "support/temp_dir.hpp"
@@ -31,7 +30,7 @@ std::string drain(int fd) {
 }
 
 Outcome run_command(const std::filesystem::path& cwd, const std::vector<std::string>& env,
-                const std::vector<std::string>& args = {}) {
+                    const std::vector<std::string>& args = {}) {
   std::vector<std::string> argv_text = {QUORVANE_SETTINGS_BIN};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
@@ -42,7 +41,8 @@ Outcome run_command(const std::filesystem::path& cwd, const std::vector<std::str
   envp.push_back(nullptr);
 
   int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe");
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out_pipe[1], 1);
@@ -81,7 +81,8 @@ TEST(SettingsCommand, JsonShowsSourcesAndMasksEverySecret) {
                          "Sentry_Auth_Token=sentry-secret-5", "SENTRY_ORG_SLUG="});
   const Outcome run = run_command(dir.path(), env, {"--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const char* secret : {"db-pass-1", "signnow-secret-2", "sk-ant-secret-3", "req-pass-4", "sentry-secret-5"}) {
+  for (const char* secret :
+       {"db-pass-1", "signnow-secret-2", "sk-ant-secret-3", "req-pass-4", "sentry-secret-5"}) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " shown in:\n" << run.out;
   }
   const Json doc = json::parse(run.out);

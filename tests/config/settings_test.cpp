@@ -1,12 +1,12 @@
 #include "quorvane/config/settings.hpp"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "support/capture_sink.hpp"
 #include "support/temp_dir.hpp"
@@ -49,7 +49,8 @@ TEST_F(SettingsLoad, EnvironmentNamesMatchWithoutRegardToCase) {
     const char* name;
     std::string variable;
   };
-  for (const Case& c : {Case{"upper", "SENTRY_DSN"}, Case{"lower", "sentry_dsn"}, Case{"mixed", "Sentry_Dsn"}}) {
+  for (const Case& c :
+       {Case{"upper", "SENTRY_DSN"}, Case{"lower", "sentry_dsn"}, Case{"mixed", "Sentry_Dsn"}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(load({{c.variable, "https://k@sentry.example/1"}}).sentry_dsn, "https://k@sentry.example/1");
   }
@@ -170,7 +171,8 @@ TEST(BidTexts, TypographicCharactersAndShape) {
     EXPECT_EQ(text.find('\''), std::string_view::npos);
     EXPECT_EQ(text.find(" - "), std::string_view::npos);
   }
-  EXPECT_TRUE(BID_INTRO.starts_with("Hi, I\xE2\x80\x99m Tesvira \xE2\x80\x94 I\xE2\x80\x99ve spent 20+ years"));
+  EXPECT_TRUE(
+      BID_INTRO.starts_with("Hi, I\xE2\x80\x99m Tesvira \xE2\x80\x94 I\xE2\x80\x99ve spent 20+ years"));
   EXPECT_EQ(BID_INTRO.find('\n'), std::string_view::npos);
   EXPECT_EQ(BID_PERIOD_DAYS, 1);
 }

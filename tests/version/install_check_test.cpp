@@ -1,5 +1,6 @@
 #include "quorvane/version/install_check.hpp"
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "fake_sentry.hpp"
 #include "quorvane/telemetry/telemetry.hpp"

@@ -1,7 +1,7 @@
 // Built together with the install check's own source, both without the version record.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "fake_sentry.hpp"
 #include "quorvane/telemetry/telemetry.hpp"

@@ -1,8 +1,8 @@
 #include "quorvane/version/version.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace quorvane {
 namespace {

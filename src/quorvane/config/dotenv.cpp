@@ -54,14 +54,30 @@ std::string decode_escapes(std::string_view value, std::string_view escapes) {
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (value[i] == '\\' && i + 1 < value.size() && escapes.find(value[i + 1]) != std::string_view::npos) {
       switch (value[++i]) {
-        case 'a': out += '\a'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'v': out += '\v'; break;
-        default: out += value[i]; break;  // \\ \' \"
+        case 'a':
+          out += '\a';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'v':
+          out += '\v';
+          break;
+        default:
+          out += value[i];
+          break;  // \\ \' \"
       }
     } else {
       out += value[i];
@@ -158,7 +174,8 @@ class Parser {
     }
     std::size_t p = pos_;
     std::size_t next = p;
-    while (p < s_.size() && s_[p] != '=' && s_[p] != '#' && !space_at(s_, p, next)) text::next_code_point(s_, p);
+    while (p < s_.size() && s_[p] != '=' && s_[p] != '#' && !space_at(s_, p, next))
+      text::next_code_point(s_, p);
     if (p == pos_) throw Failure{};
     std::string key(s_.substr(pos_, p - pos_));
     pos_ = p;

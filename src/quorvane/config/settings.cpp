@@ -12,32 +12,16 @@
 namespace quorvane::config {
 
 const std::string_view BID_INTRO =
-    "Hi, I\u2019m Tesvira \u2014 I\u2019ve spent 20+ years in software development, working across everything "
-    "from low-level embedded systems to modern full-stack web applications. I\u2019m language-agnostic and "
-    "pick the right tool for the job.";
+    "Hi, I\u2019m Tesvira \u2014 I\u2019ve spent 20+ years in software development, "
+    "working across everything from low-level embedded systems to modern full-stack web "
+    "applications. I\u2019m language-agnostic and pick the right tool for the job.";
 
 const std::string_view BID_CLOSING =
-    "I\u2019m offering competitive pricing on this project as I\u2019m building my profile on Freelancer.com. "
-    "A great first review means more to me than maximizing the fee \u2014 so you\u2019ll get my full "
-    "attention and best work.\n"
+    "I\u2019m offering competitive pricing on this project as I\u2019m building my profile "
+    "on Freelancer.com. A great first review means more to me than maximizing the fee "
+    "\u2014 so you\u2019ll get my full attention and best work.\n"
     "Thanks for your consideration.\n"
     "\u2014 Tesvira";
-
-const std::array<std::string_view, 25> SETTING_KEYS = {
-    "database_url",         "anthropic_api_key",
-    "freelancer_api_token", "freelancer_user_id",
-    "github_token",         "gcp_project_id",
-    "apns_key_path",        "apns_key_id",
-    "apns_team_id",         "apns_bundle_id",
-    "agent_api_key",        "projects_api_url",
-    "google_oauth_client_id", "google_oauth_client_secret",
-    "signnow_api_key",      "signnow_api_base_url",
-    "signnow_template_id",  "sentry_dsn",
-    "sentry_auth_token",    "sentry_org_slug",
-    "ws_url",               "resend_api_key",
-    "intake_upload_dir",    "requirements_api_url",
-    "requirements_database_url",
-};
 
 namespace {
 
@@ -50,7 +34,7 @@ struct Key {
 };
 
 // In record order. No credential has a default.
-const std::array<Key, 25> KEYS = {{
+constexpr std::array<Key, 25> KEYS = {{
     {"database_url", &Settings::database_url, "postgresql://quorvane@localhost:5432/quorvane"},
     {"anthropic_api_key", &Settings::anthropic_api_key, ""},
     {"freelancer_api_token", &Settings::freelancer_api_token, ""},
@@ -102,11 +86,21 @@ std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
 
 }  // namespace
 
+// Constant-initialised, so other static initialisers may read it.
+constinit const std::array<std::string_view, 25> SETTING_KEYS = [] {
+  std::array<std::string_view, 25> names{};
+  for (std::size_t i = 0; i < KEYS.size(); ++i) names[i] = KEYS[i].name;
+  return names;
+}();
+
 std::string_view source_name(Source source) {
   switch (source) {
-    case Source::environment: return "environment";
-    case Source::dotenv: return ".env";
-    case Source::fallback: break;
+    case Source::environment:
+      return "environment";
+    case Source::dotenv:
+      return ".env";
+    case Source::fallback:
+      break;
   }
   return "default";
 }

@@ -1,11 +1,11 @@
 // quorvane-settings: shows what a component started in this directory would run with: every settings
 // key, where its value comes from (environment, .env, default) and the value, credentials masked.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "quorvane/config/secrets.hpp"
 #include "quorvane/config/settings.hpp"

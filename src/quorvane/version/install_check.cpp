@@ -1,14 +1,14 @@
 #include "quorvane/version/install_check.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "quorvane/log/log.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
@@ -47,7 +47,8 @@ bool usable(const Component& component) {
 void report(const std::string& message, const std::string& dsn) {
   auto& logger = log::get("shared.install_check");
   try {
-    if (!telemetry::client_initialized()) telemetry::init_client(dsn, fmt::format("quorvane-shared@{}", version));
+    if (!telemetry::client_initialized())
+      telemetry::init_client(dsn, fmt::format("quorvane-shared@{}", version));
     if (!telemetry::capture_message_sync(message, "error", REPORT_TIMEOUT)) {
       logger.debug("The install check report was not delivered");
     }

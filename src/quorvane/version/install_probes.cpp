@@ -17,24 +17,22 @@
 //   migrations  the schema tool renders the DDL of every enumeration and table
 #include "quorvane/version/install_probes.hpp"
 
+#include <libpq-fe.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
-#include <libpq-fe.h>
-
 #include <array>
-#include <cstdio>
-#include <memory>
-#include <string>
-#include <variant>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <variant>
 
 #include "quorvane/config/dotenv.hpp"
 #include "quorvane/config/settings.hpp"
@@ -92,8 +90,10 @@ bool validation() {
 }
 
 bool settings() {
-  const auto record = config::Settings::load({{"sentry_org_slug", "probe"}}, "/nonexistent/quorvane-probe/.env");
-  return record.sentry_org_slug == "probe" && std::holds_alternative<std::int64_t>(record.freelancer_user_id) &&
+  const auto record =
+      config::Settings::load({{"sentry_org_slug", "probe"}}, "/nonexistent/quorvane-probe/.env");
+  return record.sentry_org_slug == "probe" &&
+         std::holds_alternative<std::int64_t>(record.freelancer_user_id) &&
          record.ws_url.starts_with("wss://");
 }
 
@@ -139,7 +139,8 @@ bool jwt() {
   // RFC 4231, test case 2.
   static constexpr char key[] = "Jefe";
   static constexpr char data[] = "what do ya want for nothing?";
-  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr), EVP_MAC_free);
+  std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                        EVP_MAC_free);
   if (!mac) return false;
   std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx(EVP_MAC_CTX_new(mac.get()), EVP_MAC_CTX_free);
   if (!ctx) return false;
