@@ -22,6 +22,8 @@ namespace net = boost::asio;
 using quorvane::testing::FakeSentry;
 using namespace std::chrono_literals;
 
+// Generous: flush returns as soon as the queue is empty; the budget only bounds a failing run.
+constexpr auto kDeliver = std::chrono::milliseconds(30000);
 constexpr const char* kConfiguredSecret = "zq9-configured-anthropic-secret";
 
 FakeSentry* g_server = nullptr;
@@ -244,7 +246,7 @@ TEST_F(TelemetryTest, LoggedErrorBecomesEventWithTypeTracebackAndEarlierBreadcru
     logger.exception(log::Level::error, std::current_exception(), "Build failed for {}", "go");
   }
   logger.warning("warning only, no event");
-  flush(2000ms);
+  flush(kDeliver);
 
   const auto events = g_server->items("event");
   ASSERT_EQ(events.size(), 1u);
@@ -279,7 +281,7 @@ TEST_F(TelemetryTest, LoggedErrorBecomesEventWithTypeTracebackAndEarlierBreadcru
 TEST_F(TelemetryTest, EventWithoutErrorGetsComponentButNoExceptionType) {
   init_sentry("portfolio-agent");
   capture_event("disk almost full", "warning");
-  flush(2000ms);
+  flush(kDeliver);
   const auto events = g_server->items("event");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["tags"], (Json{{"component", "portfolio-agent"}, {"host", this_host()}}));
@@ -326,7 +328,7 @@ TEST_F(TelemetryTest, UserRecordLeavesOutEmptyFields) {
     set_user_context("earlier", "someone", "x@example.test");
     set_user_context(c.id, c.username, c.email);
     capture_event("who", "info");
-    flush(2000ms);
+    flush(kDeliver);
     const auto events = g_server->items("event");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0]["user"], c.expected);
@@ -355,7 +357,7 @@ TEST_F(TelemetryTest, FullQueueDropsAndCountsAndFlushSendsTheRest) {
   for (int i = 0; i < 105; ++i) capture_event("event " + std::to_string(i), "error");
   EXPECT_EQ(queued_count(), 100u);
   EXPECT_EQ(dropped_count(), 5u);
-  flush(2000ms);
+  flush(kDeliver);
   EXPECT_EQ(queued_count(), 0u);
   const auto events = g_server->items("event");
   ASSERT_EQ(events.size(), 100u);

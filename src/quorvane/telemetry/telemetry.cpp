@@ -330,6 +330,15 @@ void close_span(const Span& span, bool failed) {
   if (sp->transaction && client) send_transaction(*client, *sp);
 }
 
+void abandon_span(const Span& span) {
+  const auto& sp = span.state();
+  if (!sp) return;
+  auto& s = scope();
+  std::lock_guard lock(s.mutex);
+  auto it = std::find(s.stack.rbegin(), s.stack.rend(), sp);
+  if (it != s.stack.rend()) s.stack.erase(std::next(it).base());
+}
+
 Outgoing make_envelope(const Dsn& dsn, const std::string& item_type, const Json& payload) {
   const std::string body = payload.dump();
   Json header = Json{{"sent_at", rfc3339_now()}};

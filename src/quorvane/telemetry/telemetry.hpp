@@ -71,6 +71,7 @@ std::string remembered_component();
 bool client_initialized();
 
 // A bare client for the install check: that DSN and release, no tags, no hooks, no log capture.
+// Throws std::invalid_argument for a malformed DSN.
 void init_client(const std::string& dsn, const std::string& release);
 
 // Sends one message event and waits for the server's answer, at most `timeout` (runs a private event
@@ -134,6 +135,17 @@ Span open_span(bool transaction, const std::string& name, const std::string& op,
 // Sets the status, removes the span from the current-scope stack wherever it is, finishes it and
 // (for a transaction) queues it for sending.
 void close_span(const Span& span, bool failed);
+// Removes an unfinished span from the current-scope stack without sending anything: a body whose
+// coroutine is destroyed mid-way (cancelled at shutdown) must not stay current for later work.
+void abandon_span(const Span& span);
+
+struct AbandonGuard {
+  Span span;
+  bool closed = false;
+  ~AbandonGuard() {
+    if (!closed) abandon_span(span);
+  }
+};
 boost::asio::awaitable<void> bind_current_executor();
 
 template <class A>
@@ -149,6 +161,7 @@ using body_result_t = typename awaitable_value<std::invoke_result_t<Body&, Span&
 template <class Body>
 boost::asio::awaitable<body_result_t<Body>> run_scoped(Span span, Body body) {
   using T = body_result_t<Body>;
+  AbandonGuard guard{span};
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
   try {
@@ -160,6 +173,7 @@ boost::asio::awaitable<body_result_t<Body>> run_scoped(Span span, Body body) {
   } catch (...) {
     error = std::current_exception();
   }
+  guard.closed = true;
   close_span(span, error != nullptr);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);

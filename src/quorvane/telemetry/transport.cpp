@@ -78,10 +78,16 @@ std::optional<detail::Outgoing> pop() {
   return out;
 }
 
-net::awaitable<bool> send_one(detail::Outgoing out, std::chrono::milliseconds timeout) {
+// Through a keep-alive pool when one is given: a burst of events then costs one connection.
+net::awaitable<bool> send_one(detail::Outgoing out, std::chrono::milliseconds timeout, http::Pool* pool) {
   bool ok = false;
   try {
-    auto response = co_await http::fetch(to_request(out, timeout));
+    // Not a conditional expression: GCC 12 miscompiles co_await inside one.
+    http::Response response;
+    if (pool)
+      response = co_await pool->request(to_request(out, timeout));
+    else
+      response = co_await http::fetch(to_request(out, timeout));
     ok = response.status >= 200 && response.status < 300;
     if (!ok) transport_log().debug("Sentry answered {}", response.status);
   } catch (const std::exception& e) {
@@ -91,6 +97,7 @@ net::awaitable<bool> send_one(detail::Outgoing out, std::chrono::milliseconds ti
 }
 
 net::awaitable<void> drain() {
+  http::Pool pool(co_await net::this_coro::executor);
   for (;;) {
     std::optional<detail::Outgoing> out;
     {
@@ -103,7 +110,7 @@ net::awaitable<void> drain() {
       out = std::move(s.queue.front());
       s.queue.pop_front();
     }
-    co_await send_one(std::move(*out), kStepTimeout);
+    co_await send_one(std::move(*out), kStepTimeout, &pool);
   }
 }
 
@@ -120,6 +127,17 @@ void start_drain_locked(State& s) {
       st.draining = false;
     });
   });
+}
+
+// What flush does on its private loop: everything queued, one by one, until the deadline.
+net::awaitable<void> send_all(std::chrono::steady_clock::time_point deadline) {
+  http::Pool pool(co_await net::this_coro::executor);
+  while (auto out = pop()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) co_return;
+    co_await send_one(std::move(*out), std::min(left, kStepTimeout), &pool);
+  }
 }
 
 }  // namespace
@@ -162,7 +180,7 @@ void enqueue(Outgoing out) {
 bool send_now(const Outgoing& out, std::chrono::milliseconds timeout) {
   net::io_context io;
   bool ok = false;
-  net::co_spawn(io, send_one(out, timeout), [&](std::exception_ptr, bool result) { ok = result; });
+  net::co_spawn(io, send_one(out, timeout, nullptr), [&](std::exception_ptr, bool result) { ok = result; });
   io.run_for(timeout);
   return ok;
 }
@@ -182,16 +200,7 @@ void reset_transport() {
 void flush(std::chrono::milliseconds budget) {
   if (queued_count() == 0) return;
   net::io_context io;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  auto all = [deadline]() -> net::awaitable<void> {
-    while (auto out = pop()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left <= std::chrono::milliseconds::zero()) co_return;
-      co_await send_one(std::move(*out), std::min(left, kStepTimeout));
-    }
-  };
-  net::co_spawn(io, all(), [](std::exception_ptr) {});
+  net::co_spawn(io, send_all(std::chrono::steady_clock::now() + budget), [](std::exception_ptr) {});
   io.run_for(budget);
 }
 
