@@ -158,11 +158,10 @@ net::awaitable<Json> FreelancerClient::_request(std::string method, std::string 
   data.emplace_back("freelancer.rate_remaining", _remaining);
   const std::string description = fmt::format("freelancer {} {}", method, path);
   const std::string op = "http.client";
-  co_return co_await telemetry::sentry_span(
-      op, description, std::move(data),
-      [this, &method, &path, &query, &body](telemetry::Span& span) -> net::awaitable<Json> {
-        co_return co_await _send_in_span(span, method, path, query, body);
-      });
+  auto send = [this, &method, &path, &query, &body](telemetry::Span& span) -> net::awaitable<Json> {
+    co_return co_await _send_in_span(span, method, path, query, body);
+  };
+  co_return co_await telemetry::sentry_span(op, description, std::move(data), std::move(send));
 }
 
 net::awaitable<Json> FreelancerClient::_send_in_span(telemetry::Span& span, const std::string& method,

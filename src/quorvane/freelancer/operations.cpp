@@ -33,7 +33,8 @@ bool has_value(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() != 0;
   if (value.is_number_float()) return value.get<double>() != 0.0;
-  return !value.empty();  // text, list, object
+  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  return !value.empty();  // list, object
 }
 
 Json member_or_null(const Json& object, const std::string& key) {
@@ -60,7 +61,7 @@ std::optional<Json> existing_thread_id(const Json& result) {
 
 net::awaitable<Json> FreelancerClient::search_projects(std::string query, std::int64_t limit, Number min_budget,
                                                        std::string project_type) {
-  co_return co_await _with_retry([this, query, limit, min_budget, project_type]() -> net::awaitable<Json> {
+  Attempt attempt = [this, query, limit, min_budget, project_type]() -> net::awaitable<Json> {
     Query params{{"query", query},
                  {"limit", limit},
                  {"full_description", true},
@@ -71,29 +72,32 @@ net::awaitable<Json> FreelancerClient::search_projects(std::string query, std::i
     const std::string path = "/projects/0.1/projects/active/";
     const Json result = co_await _request(GET, path, std::move(params));
     co_return member_or_empty(result, "projects");
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::get_project(std::int64_t project_id) {
-  co_return co_await _with_retry([this, project_id]() -> net::awaitable<Json> {
+  Attempt attempt = [this, project_id]() -> net::awaitable<Json> {
     Query params{{"full_description", true}, {"attachment_details", true}, {"job_details", true}};
     const std::string path = "/projects/0.1/projects/" + std::to_string(project_id) + "/";
     co_return co_await _request(GET, path, std::move(params));
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::create_thread(std::int64_t project_id, std::int64_t owner_id) {
-  co_return co_await _with_retry([this, project_id, owner_id]() -> net::awaitable<Json> {
+  Attempt attempt = [this, project_id, owner_id]() -> net::awaitable<Json> {
     Query params{{"members[]", Json::array({_user_id_json(), owner_id})},
                  {"context_type", "project"},
                  {"context", project_id}};
     const std::string path = "/messages/0.1/threads/";
     co_return co_await _request(POST, path, std::move(params));
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::get_or_create_thread(std::int64_t project_id, std::int64_t owner_id) {
-  co_return co_await _with_retry([this, project_id, owner_id]() -> net::awaitable<Json> {
+  Attempt attempt = [this, project_id, owner_id]() -> net::awaitable<Json> {
     std::optional<Json> found;
     try {
       Query params{{"context_type", "project"}, {"context", project_id}, {"limit", 1}};
@@ -112,82 +116,89 @@ net::awaitable<Json> FreelancerClient::get_or_create_thread(std::int64_t project
     // Here the result's own id counts only when it has no `thread` member at all.
     const auto thread = created.find("thread");
     co_return member_or_null(thread != created.end() ? *thread : created, "id");
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::post_message(std::int64_t thread_id, std::string message) {
-  co_return co_await _with_retry([this, thread_id, message]() -> net::awaitable<Json> {
+  Attempt attempt = [this, thread_id, message]() -> net::awaitable<Json> {
     Query params{{"message", message}};
     const std::string path = "/messages/0.1/threads/" + std::to_string(thread_id) + "/messages/";
     co_return co_await _request(POST, path, std::move(params));
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::place_bid(std::int64_t project_id, Number amount,
                                                  std::optional<std::string> description,
                                                  std::int64_t milestone_percentage) {
-  co_return co_await _with_retry(
-      [this, project_id, amount, description, milestone_percentage]() -> net::awaitable<Json> {
-        Json body = Json::object();
-        body["project_id"] = project_id;
-        body["bidder_id"] = _user_id_json();
-        body["amount"] = amount.json();
-        body["period"] = config::BID_PERIOD_DAYS;
-        body["milestone_percentage"] = milestone_percentage;
-        body["description"] =
-            description && !description->empty() ? *description : std::string(config::BID_INTRO);
-        const std::string path = "/projects/0.1/bids/";
-        co_return co_await _request(POST, path, Query{}, std::move(body));
-      });
+  Attempt attempt = [this, project_id, amount, description, milestone_percentage]() -> net::awaitable<Json> {
+    Json body = Json::object();
+    body["project_id"] = project_id;
+    body["bidder_id"] = _user_id_json();
+    body["amount"] = amount.json();
+    body["period"] = config::BID_PERIOD_DAYS;
+    body["milestone_percentage"] = milestone_percentage;
+    body["description"] =
+        description && !description->empty() ? *description : std::string(config::BID_INTRO);
+    const std::string path = "/projects/0.1/bids/";
+    co_return co_await _request(POST, path, Query{}, std::move(body));
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::update_bid(std::int64_t bid_id, Number amount) {
-  co_return co_await _with_retry([this, bid_id, amount]() -> net::awaitable<Json> {
+  Attempt attempt = [this, bid_id, amount]() -> net::awaitable<Json> {
     Json body = Json::object();
     body["amount"] = amount.json();
     body["period"] = config::BID_PERIOD_DAYS;
     body["description"] = std::string(config::BID_INTRO);
     const std::string path = "/projects/0.1/bids/" + std::to_string(bid_id) + "/";
     co_return co_await _request(PUT, path, Query{}, std::move(body));
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::get_bids(std::int64_t project_id) {
-  co_return co_await _with_retry([this, project_id]() -> net::awaitable<Json> {
+  Attempt attempt = [this, project_id]() -> net::awaitable<Json> {
     Query params{{"projects[]", Json::array({project_id})}, {"limit", 100}};
     const std::string path = "/projects/0.1/bids/";
     const Json result = co_await _request(GET, path, std::move(params));
     co_return member_or_empty(result, "bids");
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::get_my_bids() {
-  co_return co_await _with_retry([this]() -> net::awaitable<Json> {
+  Attempt attempt = [this]() -> net::awaitable<Json> {
     Query params{{"bidders[]", Json::array({_user_id_json()})}, {"limit", 100}};
     const std::string path = "/projects/0.1/bids/";
     const Json result = co_await _request(GET, path, std::move(params));
     co_return member_or_empty(result, "bids");
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::get_messages(std::int64_t thread_id) {
-  co_return co_await _with_retry([this, thread_id]() -> net::awaitable<Json> {
+  Attempt attempt = [this, thread_id]() -> net::awaitable<Json> {
     Query params{{"threads[]", Json::array({thread_id})}, {"limit", 100}};
     const std::string path = "/messages/0.1/messages/";
     const Json result = co_await _request(GET, path, std::move(params));
     co_return member_or_empty(result, "messages");
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 net::awaitable<Json> FreelancerClient::get_awarded_projects() {
-  co_return co_await _with_retry([this]() -> net::awaitable<Json> {
+  Attempt attempt = [this]() -> net::awaitable<Json> {
     Query params{{"owners[]", Json::array({_user_id_json()})},
                  {"project_statuses[]", Json::array({"active"})},
                  {"limit", 50}};
     const std::string path = "/projects/0.1/projects/";
     const Json result = co_await _request(GET, path, std::move(params));
     co_return member_or_empty(result, "projects");
-  });
+  };
+  co_return co_await _with_retry(std::move(attempt));
 }
 
 }  // namespace quorvane::freelancer
