@@ -29,6 +29,12 @@ TEST(MaskedValue, Table) {
       {"ws_url", "wss://host/ws/agent?api_key=abc&x=1", "wss://host/ws/agent?api_key=********&x=1"},
       {"sentry_dsn", "https://public@o1.ingest.example/42", "https://public@o1.ingest.example/42"},
       {"intake_upload_dir", "/opt/a:b@c", "/opt/a:b@c"},
+      {"database_url", "host=db user=app password=s3cr3t dbname=main",
+       "host=db user=app password=******** dbname=main"},
+      {"database_url", "host=db password='with \\' quote and space' port=5432",
+       "host=db password=******** port=5432"},
+      {"database_url", "password= host=db", "password= host=db"},
+      {"gcp_project_id", "a=b c", "a=b c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + " " + c.value);

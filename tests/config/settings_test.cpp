@@ -135,7 +135,6 @@ TEST(SettingsProcess, ReadsEnvironmentAndWorkingDirectoryWithoutChangingTheEnvir
   testing::write_file(dir / ".env", "SENTRY_DSN=https://k@dotenv.example/1\nsentry_org_slug=from-file\n");
   const auto previous = std::filesystem::current_path();
   ::unsetenv("SENTRY_DSN");
-  ::setenv("qv_test_Ws_Url_unused", "x", 1);
   ::setenv("SIGNNOW_API_BASE_URL", "https://signnow.test", 1);
   std::filesystem::current_path(dir.path());
   const Settings s;

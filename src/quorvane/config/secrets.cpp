@@ -23,9 +23,39 @@ bool is_secret_key(std::string_view key) {
                      [&](std::string_view w) { return name.find(w) != std::string::npos; });
 }
 
+// libpq also takes "host=db password='a b'" connection strings: mask the values of secret keywords.
+std::string mask_keywords(std::string_view text) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t eq = text.find('=', pos);
+    if (eq == std::string_view::npos) break;
+    std::size_t name_start = eq;
+    while (name_start > pos && text[name_start - 1] != ' ' && text[name_start - 1] != '\t') --name_start;
+    std::size_t value_end = eq + 1;
+    if (value_end < text.size() && text[value_end] == '\'') {
+      for (++value_end; value_end < text.size() && text[value_end] != '\''; ++value_end) {
+        if (text[value_end] == '\\') ++value_end;
+      }
+      value_end = std::min(value_end + 1, text.size());
+    } else {
+      while (value_end < text.size() && text[value_end] != ' ' && text[value_end] != '\t') ++value_end;
+    }
+    out.append(text.substr(pos, eq + 1 - pos));
+    if (is_secret_key(text.substr(name_start, eq - name_start)) && value_end > eq + 1) {
+      out.append(MASK);
+    } else {
+      out.append(text.substr(eq + 1, value_end - eq - 1));
+    }
+    pos = value_end;
+  }
+  out.append(text.substr(std::min(pos, text.size())));
+  return out;
+}
+
 std::string mask_url(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
+  if (scheme_end == std::string_view::npos) return mask_keywords(url);
   const std::size_t rest = scheme_end + 3;
   const std::size_t query = url.find_first_of("?#", rest);
   const std::size_t before_query = query == std::string_view::npos ? url.size() : query;

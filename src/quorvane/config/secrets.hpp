@@ -12,7 +12,8 @@ inline constexpr std::string_view MASK = "********";
 bool is_secret_key(std::string_view key);
 
 // A URL with the password of its user part and the values of secret-looking query parameters
-// (key, token, secret, password) replaced by MASK; text that is no URL comes back unchanged.
+// (key, token, secret, password) replaced by MASK. Text that is no URL is read as "name=value" words
+// (libpq's connection strings) and the values of secret-looking names are masked.
 std::string mask_url(std::string_view url);
 
 // The value as an operator may see it: MASK for a non-empty secret key, otherwise the value with any
