@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "quorvane/config/dotenv.hpp"
 #include "quorvane/log/log.hpp"
