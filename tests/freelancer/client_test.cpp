@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "marketplace_fixture.hpp"
+#include "quorvane/async/sleep.hpp"
 #include "support/capture_sink.hpp"
 #include "support/run.hpp"
 
@@ -352,6 +353,29 @@ TEST_F(ClientTest, ATransportFailureIsNotRetried) {
   auto client = market.client(options);
   EXPECT_THROW(run(client->get_project(5)), http::ConnectError);
   EXPECT_TRUE(market.time.sleeps.empty());
+}
+
+// Without an injected clock and sleeper the waits are real sleeps shortened by the process-wide
+// time scale: a 60-second back-off and a 6-second throttle must end well inside the test's deadline.
+TEST_F(ClientTest, DefaultWaitsFollowTheProcessTimeScale) {
+  struct ScaleGuard {
+    double previous = async::time_scale();
+    ~ScaleGuard() { async::set_time_scale(previous); }
+  } guard;
+  async::set_time_scale(0.01);  // also the 30 s time-out becomes 0.3 s
+  ClientOptions real_time;
+  real_time.token = testing::TOKEN;
+  real_time.user_id = config::UserId(testing::USER_ID);
+  real_time.api_root = market.api_root();
+  FreelancerClient client(io.get_executor(), real_time);
+  market.script({with_remaining(HttpResponse::text(429, ""), "3"), success(Json::object(), "10")});
+
+  EXPECT_THROW(quorvane::testing::run(io, client.get_project(1), 5s), FreelancerAPIError);
+  quorvane::testing::run(io, client.get_project(1), 5s);
+  quorvane::testing::run(io, client.get_project(1), 5s);
+
+  EXPECT_EQ(market.requests().size(), 3u);
+  EXPECT_EQ(client._remaining, 10);
 }
 
 TEST(IsRetryable, OnlyServerStatusesOfTheMarketplace) {
