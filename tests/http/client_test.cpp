@@ -405,6 +405,41 @@ TEST(HttpPool, OpensANewConnectionWhenTheServerClosedTheOldOne) {
   }
 }
 
+// The peer drops a kept-alive connection just as the next request arrives on it.
+TEST(HttpPool, RepeatsOnlySafeRequestsThatAStaleConnectionSwallowed) {
+  struct Case {
+    std::string method;
+    bool repeated;
+  };
+  const Case cases[] = {{"GET", true}, {"PUT", true}, {"POST", false}, {"PATCH", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    net::io_context io;
+    std::size_t count = 0;
+    HttpServer server(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+      HttpResponse reply = HttpResponse::text(200, "ok");
+      if (++count == 2) {
+        reply.raw = "";
+        reply.close_after = true;
+      }
+      co_return reply;
+    });
+    Pool pool(io.get_executor());
+    Request request;
+    request.method = c.method;
+    request.url = server.url() + "/r";
+    EXPECT_EQ(testing::run(io, pool.request(request)).body, "ok");
+    if (c.repeated) {
+      EXPECT_EQ(testing::run(io, pool.request(request)).body, "ok");
+      EXPECT_EQ(server.requests().size(), 3u);
+      EXPECT_EQ(server.connections(), 2u);
+    } else {
+      EXPECT_THROW(testing::run(io, pool.request(request)), ConnectError);
+      EXPECT_EQ(server.requests().size(), 2u);
+    }
+  }
+}
+
 TEST(HttpPool, AClosedPoolRefusesRequests) {
   net::io_context io;
   HttpServer server(io, echo_ok);

@@ -108,6 +108,19 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const T
   return req;
 }
 
+bool idempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+    case bhttp::verb::options:
+      return true;
+    default:
+      return false;
+  }
+}
+
 enum class Step { connect, handshake, write, read };
 
 const char* step_text(Step step) {
@@ -154,11 +167,13 @@ class Connection {
     tcp().expires_never();
   }
 
-  // Sends one request and reads its reply. `received` tells whether any byte of a reply came.
+  // Sends one request and reads its reply (and whether the connection may be kept). `sent` tells
+  // whether the whole request went out, `received` whether any byte of a reply came back.
   net::awaitable<std::pair<Response, bool>> exchange(bhttp::request<bhttp::string_body>& req, const Target& t,
-                                                     std::chrono::milliseconds timeout, bool& received) {
-    if (tls_) co_return co_await exchange_on(*tls_, req, t, timeout, received);
-    co_return co_await exchange_on(*plain_, req, t, timeout, received);
+                                                     std::chrono::milliseconds timeout, bool& sent,
+                                                     bool& received) {
+    if (tls_) co_return co_await exchange_on(*tls_, req, t, timeout, sent, received);
+    co_return co_await exchange_on(*plain_, req, t, timeout, sent, received);
   }
 
   // An idle connection the peer has not closed and has sent nothing on.
@@ -189,11 +204,12 @@ class Connection {
   template <class Stream>
   net::awaitable<std::pair<Response, bool>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body>& req,
                                                         const Target& t, std::chrono::milliseconds timeout,
-                                                        bool& received) {
+                                                        bool& sent, bool& received) {
     tcp().expires_after(timeout);
     auto [wec, written] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)written;
     if (wec) fail(wec, Step::write, t, timeout);
+    sent = true;
 
     const bool head = req.method() == bhttp::verb::head;
     for (;;) {
@@ -292,8 +308,9 @@ net::awaitable<Response> fetch(Request request) {
   auto req = build_request(request, target, false);
   Connection connection(co_await net::this_coro::executor, target.tls);
   co_await connection.open(target, request.timeout);
+  bool sent = false;
   bool received = false;
-  auto [response, keep_alive] = co_await connection.exchange(req, target, request.timeout, received);
+  auto [response, keep_alive] = co_await connection.exchange(req, target, request.timeout, sent, received);
   (void)keep_alive;
   co_return std::move(response);
 }
@@ -333,17 +350,19 @@ net::awaitable<Response> Pool::request(Request request) {
       ++impl_->opened;
       co_await connection->open(target, request.timeout);
     }
+    bool sent = false;
     bool received = false;
     std::exception_ptr failure;
     std::optional<std::pair<Response, bool>> result;
     try {
-      result = co_await connection->exchange(req, target, request.timeout, received);
+      result = co_await connection->exchange(req, target, request.timeout, sent, received);
     } catch (const ConnectError&) {
       failure = std::current_exception();
     }
     if (failure) {
-      // A kept-alive connection the peer closed meanwhile: send once more on a fresh one.
-      if (reused && !received) continue;
+      // A kept-alive connection the peer closed meanwhile: send once more on a fresh one, unless
+      // the peer may have acted on a request that is not safe to repeat.
+      if (reused && !received && (!sent || idempotent(req.method()))) continue;
       std::rethrow_exception(failure);
     }
     if (result->second && !impl_->closed) {
