@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -229,6 +230,34 @@ TEST_F(TelemetryTest, InterleavedTransactionsKeepTheirOwnSpans) {
     EXPECT_EQ(tx["spans"][0]["op"], tx["transaction"].get<std::string>() + ".step");
     EXPECT_EQ(tx["spans"][0]["parent_span_id"], tx["contexts"]["trace"]["span_id"]);
   }
+}
+
+// A loop destroyed while a transaction's body waits (shutdown cancels pending tasks) must leave neither
+// a current scope behind nor a binding to the dead loop.
+TEST_F(TelemetryTest, ScopeOfADestroyedLoopStopsBeingCurrent) {
+  init_sentry("portfolio-agent");
+  std::string abandoned_trace;
+  {
+    net::io_context other;
+    const std::string name = "abandoned";
+    net::co_spawn(other, sentry_transaction(name, [&](Transaction& tx) -> net::awaitable<void> {
+      abandoned_trace = tx.trace_id();
+      co_await pause(std::chrono::hours(1));
+    }), net::detached);
+    other.run_for(20ms);
+  }
+  ASSERT_FALSE(abandoned_trace.empty());
+
+  const std::string later_trace = quorvane::testing::run(
+      io, sentry_span("later", [](Span& span) -> net::awaitable<std::string> { co_return span.trace_id(); }));
+  EXPECT_NE(later_trace, abandoned_trace);
+
+  const std::string name = "after";
+  quorvane::testing::run(io, sentry_transaction(name, [](Transaction&) -> net::awaitable<void> { co_return; }));
+  deliver(1);
+  const auto txs = g_server->items("transaction");
+  ASSERT_EQ(txs.size(), 1u);
+  EXPECT_EQ(txs[0]["transaction"], "after");
 }
 
 TEST_F(TelemetryTest, LoggedErrorBecomesEventWithTypeTracebackAndEarlierBreadcrumbs) {
