@@ -11,42 +11,45 @@
 #include "agent/signals.hpp"
 #include "agent/wiring.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/process/process.hpp"
+#include "quorvane/version/install_check.hpp"
 
 namespace net = boost::asio;
 
 int main() {
   using namespace quorvane;
+  std::unique_ptr<agent::Wiring> wiring;
+  const auto paths = agent::Paths::from_executable();
   try {
-    auto startup = agent::start_up();
-    agent::RunFlag flag;
-    net::io_context io;
-    agent::StopSignals signals(flag);
-    startup->set_interrupt_hook([&signals] { signals.drain(); });
-
-    int status = 1;
-    bool done = false;
-    net::co_spawn(io, signals.watch(), net::detached);
-    net::co_spawn(io, agent::run_service(*startup, agent::Paths::from_executable(), flag),
-                  [&](std::exception_ptr e, int s) {
-                    done = true;
-                    if (e) {
-                      try {
-                        std::rethrow_exception(e);
-                      } catch (const std::exception& err) {
-                        log::get(agent::COMPONENT).error("Portfolio agent failed: {}", err.what());
-                      }
-                      status = 1;
-                    } else {
-                      status = s;
-                    }
-                    io.stop();  // pending tasks (heartbeat, forwarded log lines) end with the loop
-                  });
-    io.run();
-    if (!done) status = 1;
-    startup->shutdown();
-    return status;
+    wiring = agent::start_up(paths);
+  } catch (const InstallError&) {
+    return 1;  // its message is already on standard error
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+
+  agent::RunFlag flag;
+  agent::StopSignals signals(flag);
+  net::io_context io;
+  process::set_interrupt_hook([&signals] { signals.drain(); });
+
+  int status = 1;
+  net::co_spawn(io, signals.watch(), net::detached);
+  net::co_spawn(io, agent::run_service(*wiring, paths, flag), [&](std::exception_ptr e, int s) {
+    status = s;
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& err) {
+        log::get(agent::COMPONENT).error("Portfolio agent failed: {}", err.what());
+      }
+      status = 1;
+    }
+    io.stop();  // pending tasks (heartbeat, forwarded log lines) end with the loop
+  });
+  io.run();
+  process::set_interrupt_hook({});
+  wiring->shutdown();
+  return status;
 }

@@ -139,7 +139,7 @@ Paths Paths::from_executable() {
 }
 
 net::awaitable<int> run_service(LoopServices& services, const Paths& paths, RunFlag& flag) {
-  services.start_link();
+  co_await services.start_link();
   int status = 0;
   std::exception_ptr error;
   try {

@@ -39,7 +39,7 @@ class LoopServices {
  public:
   virtual ~LoopServices() = default;
   // Starts the link in the background; returns at once.
-  virtual void start_link() = 0;
+  virtual boost::asio::awaitable<void> start_link() = 0;
   virtual boost::asio::awaitable<void> stop_link() = 0;
   // Never fails; dropped while the link is down.
   virtual boost::asio::awaitable<void> send_status(std::string status, std::string task, Json detail) = 0;

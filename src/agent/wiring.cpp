@@ -1,33 +1,93 @@
 #include "agent/wiring.hpp"
 
+#include <cstdlib>
+
+#include "agent/build_pipeline.hpp"
+#include "agent/instructions.hpp"
+#include "agent/portfolio_api.hpp"
+#include "quorvane/anthropic/client.hpp"
+#include "quorvane/config/settings.hpp"
+#include "quorvane/link/agent_ws_client.hpp"
+#include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/telemetry/telemetry.hpp"
+#include "quorvane/text/text.hpp"
+#include "quorvane/version/install_check.hpp"
 
 namespace net = boost::asio;
 
 namespace quorvane::agent {
 namespace {
 
+std::string environment(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string(fallback);
+}
+
 class AgentWiring final : public Wiring {
  public:
-  AgentWiring() { log::configure_console(log::Level::info); }
+  explicit AgentWiring(const Paths& paths) : paths_(paths) {
+    validate_install();
+    config::get_settings();
+    telemetry::init_sentry(COMPONENT);
+    log::configure_console(log::Level::info);
+    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
+    forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
+    log::get(COMPONENT).add_sink(forwarder_);
+    projects_api_url_ = environment("PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL);
+    agent_api_key_ = environment("AGENT_API_KEY", "");
+  }
 
-  void set_interrupt_hook(std::function<void()> hook) override { interrupt_hook_ = std::move(hook); }
-  void shutdown() override {}
+  ~AgentWiring() override { log::get(COMPONENT).remove_sink(forwarder_); }
 
-  void start_link() override {}
-  net::awaitable<void> stop_link() override { co_return; }
-  net::awaitable<void> send_status(std::string, std::string, Json) override { co_return; }
-  net::awaitable<void> send_heartbeat() override { co_return; }
-  void create_clients(const std::string&) override {}
-  net::awaitable<void> handle_instructions() override { co_return; }
-  net::awaitable<bool> build(const std::string&, BuildState&) override { co_return false; }
+  void shutdown() override { telemetry::flush(std::chrono::milliseconds(2000)); }
+
+  net::awaitable<void> start_link() override { co_await ws_->start(); }
+  net::awaitable<void> stop_link() override { co_await ws_->stop(); }
+
+  net::awaitable<void> send_status(std::string status, std::string task, Json detail) override {
+    co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
+  }
+
+  net::awaitable<void> send_heartbeat() override {
+    co_await agent::send_heartbeat(projects_api_url_, agent_api_key_);
+  }
+
+  void create_clients(const std::string& anthropic_api_key) override {
+    claude_ = std::make_unique<anthropic::Client>(anthropic_api_key);
+    api_ = std::make_unique<PortfolioAPI>(projects_api_url_, agent_api_key_);
+  }
+
+  net::awaitable<void> handle_instructions() override {
+    co_await agent::handle_instructions(*api_, paths_.projects_dir);
+  }
+
+  net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
+    BuildContext context{paths_.projects_dir, paths_.state_file,
+                         [this](std::string status, std::string task, Json detail) -> net::awaitable<void> {
+                           co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
+                         }};
+    const std::string name = "build:" + text::first_chars(skill, 50);
+    const std::string op = "agent.portfolio_build";
+    const telemetry::Tags tags{{"skill", skill}};
+    co_return co_await telemetry::sentry_transaction(
+        name, op, tags, [&](telemetry::Span&) -> net::awaitable<bool> {
+          co_return co_await build_one(*claude_, *api_, skill, state, context);
+        });
+  }
 
  private:
-  std::function<void()> interrupt_hook_;
+  Paths paths_;
+  std::unique_ptr<link::AgentWSClient> ws_;
+  std::shared_ptr<link::WebSocketLogHandler> forwarder_;
+  std::string projects_api_url_;
+  std::string agent_api_key_;
+  std::unique_ptr<anthropic::Client> claude_;
+  std::unique_ptr<PortfolioAPI> api_;
 };
 
 }  // namespace
 
-std::unique_ptr<Wiring> start_up() { return std::make_unique<AgentWiring>(); }
+std::unique_ptr<Wiring> start_up(const Paths& paths) { return std::make_unique<AgentWiring>(paths); }
 
 }  // namespace quorvane::agent

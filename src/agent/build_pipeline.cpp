@@ -1,0 +1,215 @@
+#include "agent/build_pipeline.hpp"
+
+#include <system_error>
+
+#include "agent/build_runner.hpp"
+#include "agent/portfolio_api.hpp"
+#include "agent/publisher.hpp"
+#include "agent/spec_generation.hpp"
+#include "quorvane/log/log.hpp"
+#include "quorvane/text/text.hpp"
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+constexpr std::string_view kSuffix = "-skill";
+
+log::Logger& logger() { return log::get("portfolio-agent"); }
+
+std::string text_or_empty(const Json& spec, const char* key) {
+  const auto it = spec.find(key);
+  return it != spec.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::string join_tech(const Json& spec) {
+  std::string out;
+  const auto it = spec.find("tech_stack");
+  if (it == spec.end()) return out;
+  for (const auto& t : *it) {
+    if (!out.empty()) out += ", ";
+    out += t.get<std::string>();
+  }
+  return out;
+}
+
+// Posts one development-log line when the project is known; post_log never fails.
+net::awaitable<void> post(PortfolioAPI& api, const std::string& project_id, std::string line) {
+  if (!project_id.empty()) co_await api.post_log(project_id, std::move(line));
+}
+
+void remove_directory(const fs::path& dir, const char* failure_prefix) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) logger().warning("{}{}", failure_prefix, ec.message());
+}
+
+void save(BuildState& state, const BuildContext& context) { save_state(state, context.state_file); }
+
+}  // namespace
+
+std::string project_name_for(const std::string& name) {
+  if (name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    return name;
+  return name + std::string(kSuffix);
+}
+
+std::string spec_fault(const Json& spec) {
+  if (!spec.is_object()) return "the spec is not a JSON object";
+  for (const char* key : {"name", "title"}) {
+    if (!spec.contains(key)) return std::string("the spec has no '") + key + "'";
+    if (!spec[key].is_string()) return std::string("the spec's '") + key + "' is not text";
+  }
+  if (spec.contains("description") && !spec["description"].is_string()) return "the spec's 'description' is not text";
+  if (spec.contains("tech_stack")) {
+    const auto& tech = spec["tech_stack"];
+    if (!tech.is_array()) return "the spec's 'tech_stack' is not a list of text";
+    for (const auto& t : tech)
+      if (!t.is_string()) return "the spec's 'tech_stack' is not a list of text";
+  }
+  if (!spec.contains("build_prompt")) return "the spec has no 'build_prompt'";
+  if (!spec["build_prompt"].is_string()) return "the spec's 'build_prompt' is not text";
+  return {};
+}
+
+net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
+                               BuildState& state, const BuildContext& context) {
+  logger().info("=== Building portfolio project for: {} ===", skill);
+  state["in_progress"] = skill;
+  save(state, context);
+
+  // Spec: every failure here fails the skill before anything reaches the backend.
+  Json spec;
+  std::string spec_error;
+  try {
+    spec = co_await generate_project_spec(claude_client, skill);
+    if (spec.is_object() && spec.contains("name") && spec.contains("title"))
+      logger().info("Project spec: {} \u2014 {}", spec["name"].is_string() ? spec["name"].get<std::string>() : spec["name"].dump(),
+                    spec["title"].is_string() ? spec["title"].get<std::string>() : spec["title"].dump());
+    spec_error = spec_fault(spec);
+  } catch (const std::exception& e) {
+    spec_error = e.what();
+  }
+  std::string name;
+  if (spec_error.empty()) {
+    name = project_name_for(spec["name"].get<std::string>());
+    if (!is_plain_project_name(name)) spec_error = "project name '" + name + "' is not a single plain path component";
+  }
+  if (!spec_error.empty()) {
+    logger().error("Failed to generate spec for {}: {}", skill, spec_error);
+    record_outcome(state, skill, false);
+    save(state, context);
+    co_return false;
+  }
+  spec["name"] = name;
+  const std::string title = spec["title"].get<std::string>();
+  const std::string description = text_or_empty(spec, "description");
+
+  // Registration: without a project id the build goes on unreported.
+  std::string project_id;
+  try {
+    const auto found = co_await api.lookup(name);
+    if (found && !found->is_null() && !found->empty()) {
+      project_id = found->at("id").get<std::string>();
+      logger().info("Portfolio project already registered: {}", project_id);
+    } else {
+      Json body = Json::object();
+      body["name"] = name;
+      body["title"] = title;
+      body["description"] = description;
+      body["skill"] = skill;
+      body["tech_stack"] = spec.contains("tech_stack") ? spec["tech_stack"] : Json::array();
+      body["status"] = "building";
+      const Json created = co_await api.create(std::move(body));
+      project_id = created.at("id").get<std::string>();
+      logger().info("Registered portfolio project: {}", project_id);
+    }
+  } catch (const std::exception& e) {
+    logger().error("Failed to register portfolio project via API: {}", e.what());
+    project_id.clear();
+  }
+
+  co_await post(api, project_id, "Spec generated: " + title);
+  co_await post(api, project_id, "Tech stack: " + join_tech(spec));
+
+  const fs::path project_dir = fs::absolute(context.projects_dir / name);
+  std::error_code exists_error;
+  if (fs::exists(project_dir, exists_error)) {
+    // A directory left over from an earlier run is published as it stands.
+    logger().info("Project dir already exists: {}", project_dir.string());
+    co_await post(api, project_id, "Project directory exists, pushing to GitHub");
+    const auto url = push_to_github(project_dir, name, description);
+    record_outcome(state, skill, true);
+    save(state, context);
+    if (!project_id.empty()) {
+      try {
+        Json update = Json::object();
+        update["status"] = "built";
+        if (url) update["github_url"] = *url;
+        co_await api.update(project_id, std::move(update));
+        co_await api.post_log(project_id, "Pushed to GitHub: " + url.value_or("None"));
+      } catch (const std::exception&) {
+        // The record keeps its status; the skill is already recorded.
+      }
+    }
+    remove_directory(project_dir, "Project directory cleanup failed (non-fatal): ");
+    co_return true;
+  }
+
+  if (!project_id.empty()) {
+    co_await api.post_log(project_id, "Starting Claude CLI build...");
+    Json detail = Json::object();
+    detail["skill"] = skill;
+    detail["project"] = name;
+    detail["phase"] = "building";
+    std::string busy = "busy", task = "portfolio_build";
+    co_await context.send_status(busy, task, std::move(detail));
+  }
+
+  const auto [success, build_log] = build_project_with_claude(project_dir, spec["build_prompt"].get<std::string>());
+
+  if (success) {
+    co_await post(api, project_id, "Build completed, initializing git repo");
+    init_git_repo(project_dir, title);
+    co_await post(api, project_id, "Pushing to GitHub...");
+    const auto url = push_to_github(project_dir, name, description);
+    if (!project_id.empty()) {
+      try {
+        Json update = Json::object();
+        update["status"] = "built";
+        update["build_log"] = text::last_chars(build_log, 5000);
+        if (url) update["github_url"] = *url;
+        co_await api.update(project_id, std::move(update));
+        co_await api.post_log(project_id, "Published to GitHub: " + url.value_or("None"));
+      } catch (const std::exception& e) {
+        logger().error("Failed to update portfolio project via API: {}", e.what());
+      }
+    }
+    state["completed"].push_back(skill);
+    logger().info("SUCCESS: {} built for skill '{}'", name, skill);
+    remove_directory(project_dir, "Project directory cleanup failed (non-fatal): ");
+  } else {
+    if (!project_id.empty()) {
+      try {
+        co_await api.post_log(project_id, "Build FAILED: " + text::last_chars(build_log, 500));
+        Json update = Json::object();
+        update["status"] = "failed";
+        update["error_message"] = text::last_chars(build_log, 2000);
+        update["build_log"] = text::last_chars(build_log, 5000);
+        co_await api.update(project_id, std::move(update));
+      } catch (const std::exception& e) {
+        logger().error("Failed to update portfolio project via API: {}", e.what());
+      }
+    }
+    state["failed"].push_back(skill);
+    logger().error("FAILED: Could not build project for skill '{}'", skill);
+    if (fs::exists(project_dir, exists_error)) remove_directory(project_dir, "Failed project cleanup failed (non-fatal): ");
+  }
+  state["in_progress"] = nullptr;
+  save(state, context);
+  co_return success;
+}
+
+}  // namespace quorvane::agent
