@@ -1,9 +1,9 @@
 #include "agent/portfolio_api.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "quorvane/http/client.hpp"
 
@@ -29,7 +29,8 @@ http::Request make_request(std::string method, std::string url, const std::strin
 }
 
 std::string describe(const http::Request& request, const http::Response& response) {
-  return fmt::format("{} {} returned status {}", request.method, http::redact_url(request.url), response.status);
+  return fmt::format("{} {} returned status {}", request.method, http::redact_url(request.url),
+                     response.status);
 }
 
 // Sends a request whose failures reach the caller: a status outside 200..299 or a body that is
@@ -53,8 +54,12 @@ net::awaitable<void> send_swallowing(http::Request request) {
 
 const char* const DEFAULT_PROJECTS_API_URL = "https://projects.quorvane.io";
 
-std::string projects_api_url_from_env() { return env_or("PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL); }
-std::string agent_api_key_from_env() { return env_or("AGENT_API_KEY", ""); }
+std::string projects_api_url_from_env() {
+  return env_or("PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL);
+}
+std::string agent_api_key_from_env() {
+  return env_or("AGENT_API_KEY", "");
+}
 
 PortfolioAPI::PortfolioAPI() : PortfolioAPI(projects_api_url_from_env(), agent_api_key_from_env()) {}
 
@@ -88,7 +93,8 @@ net::awaitable<Json> PortfolioAPI::pending_instructions() {
 }
 
 net::awaitable<void> PortfolioAPI::post_log(std::string project_id, std::string message) {
-  auto request = make_request("POST", base_ + "/portfolio/" + project_id + "/log", key_, timeouts_.swallowing);
+  auto request =
+      make_request("POST", base_ + "/portfolio/" + project_id + "/log", key_, timeouts_.swallowing);
   Json body = Json::object();
   body["message"] = std::move(message);
   request.json(body);

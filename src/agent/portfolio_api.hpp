@@ -3,11 +3,10 @@
 // connection; the root (PROJECTS_API_URL) and the key (AGENT_API_KEY) come from the environment.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorvane/json/json.hpp"
 

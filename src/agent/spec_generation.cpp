@@ -1,10 +1,10 @@
 #include "agent/spec_generation.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/freelancer/base_url.hpp"
@@ -17,7 +17,9 @@ namespace {
 
 namespace net = boost::asio;
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() {
+  return log::get("portfolio-agent");
+}
 
 std::string join_lines(std::initializer_list<const char*> lines) {
   std::string out;
@@ -36,7 +38,8 @@ std::map<std::string, ProjectSpec> make_overrides() {
   php["title"] = "PHP Web Terminal \u2014 Browser-Based Linux Shell";
   php["description"] =
       "A PHP-powered web interface that provides a fully interactive Linux terminal in the browser using "
-      "WebSockets. Features real-time command execution, output streaming, session persistence, and a responsive "
+      "WebSockets. Features real-time command execution, output streaming, session persistence, and a "
+      "responsive "
       "xterm.js frontend.";
   php["tech_stack"] = Json::array({"PHP", "WebSockets", "xterm.js", "HTML5", "CSS3", "JavaScript"});
   php["build_prompt"] = join_lines({
@@ -66,7 +69,8 @@ std::map<std::string, ProjectSpec> make_overrides() {
       "- composer.json",
       "- README.md",
       "",
-      "Test: install composer dependencies, start the WebSocket server, verify it accepts connections and can "
+      "Test: install composer dependencies, start the WebSocket server, verify it accepts connections and "
+      "can "
       "execute basic commands like ls, pwd, echo.",
   });
   return {{"PHP", php}};
@@ -87,8 +91,10 @@ const char* const MODEL = "claude-sonnet-4-20250514";
 const char* const MARKETPLACE_NAME = "Freelancer.com";
 
 const std::string SYSTEM_PROMPT = join_lines({
-    "You are a portfolio project generator. Given a technical skill and real freelance project listings, generate "
-    "a practical MVP demo that proves proficiency in that skill. The project should look like something a client "
+    "You are a portfolio project generator. Given a technical skill and real freelance project listings, "
+    "generate "
+    "a practical MVP demo that proves proficiency in that skill. The project should look like something a "
+    "client "
     "would actually pay for \u2014 inspired by the real projects provided.",
     "",
     "The project must be:",
@@ -103,7 +109,8 @@ const std::string SYSTEM_PROMPT = join_lines({
     "- \"description\": 2-3 sentence description for the portfolio",
     "- \"tech_stack\": list of technologies used",
     "- \"build_prompt\": detailed prompt for an AI coding agent to build the project. Include specific "
-    "requirements, file structure, and what to test. The agent will have access to bash, file read/write. Keep it "
+    "requirements, file structure, and what to test. The agent will have access to bash, file read/write. "
+    "Keep it "
     "focused \u2014 one main feature, well-implemented.",
     "",
     "Return ONLY valid JSON, nothing else.",
@@ -127,8 +134,10 @@ std::string build_user_message(const std::string& skill, const std::vector<Conte
                            text::first_chars(project.description, 500));
   }
   message +=
-      "\n\nUse these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP that "
-      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a toy "
+      "\n\nUse these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP "
+      "that "
+      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a "
+      "toy "
       "example.";
   return message;
 }
@@ -137,7 +146,8 @@ ProjectSpec parse_spec_text(const std::string& text) {
   std::string rest = text;
   if (rest.rfind("```", 0) == 0) {
     const auto newline = rest.find('\n');
-    if (newline == std::string::npos) throw std::runtime_error("model reply is a code fence without a line break");
+    if (newline == std::string::npos)
+      throw std::runtime_error("model reply is a code fence without a line break");
     rest.erase(0, newline + 1);
     if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "```") == 0) rest.resize(rest.size() - 3);
   }
@@ -165,7 +175,8 @@ net::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std
   params["messages"] = Json::array({message});
 
   const Json reply = co_await client.create_message(std::move(params));
-  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array() || reply["content"].empty()) {
+  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_array() ||
+      reply["content"].empty()) {
     throw std::runtime_error("model reply has no content");
   }
   const Json& block = reply["content"][0];
@@ -176,7 +187,7 @@ net::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std
 }
 
 net::awaitable<std::vector<ContextProject>> fetch_projects_for_context(std::string skill, int limit,
-                                                                      std::chrono::milliseconds timeout) {
+                                                                       std::chrono::milliseconds timeout) {
   const char* token = std::getenv("FREELANCER_API_TOKEN");
   if (token == nullptr || *token == '\0') co_return std::vector<ContextProject>{};
 

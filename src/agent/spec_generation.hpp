@@ -2,12 +2,11 @@
 // from one Messages API request that may carry a few live marketplace listings as inspiration.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorvane/json/json.hpp"
 

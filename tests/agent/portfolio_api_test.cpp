@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 
 #include "fakes/http/http_server.hpp"
 #include "fakes/tls/test_ca.hpp"
@@ -27,7 +26,8 @@ const Json RECORD = Json{{"id", "8d7c1f0e-1111-4222-8333-944445555666"}, {"name"
 
 net::awaitable<HttpResponse> record_reply(const HttpRequest& request) {
   if (request.path.ends_with("/pending-instructions")) {
-    co_return HttpResponse::json(200, Json::array({Json{{"id", "p1"}, {"name", "a-skill"}, {"instruction", "x"}}}));
+    co_return HttpResponse::json(
+        200, Json::array({Json{{"id", "p1"}, {"name", "a-skill"}, {"instruction", "x"}}}));
   }
   co_return HttpResponse::json(200, RECORD);
 }
@@ -59,24 +59,34 @@ std::vector<Operation> operations() {
        [](PortfolioAPI&, const std::string& root, const std::string& key) -> net::awaitable<void> {
          co_await send_heartbeat(root, key);
        },
-       "POST", "/api/v1/heartbeat", {}, R"({"component": "portfolio-agent"})"},
+       "POST",
+       "/api/v1/heartbeat",
+       {},
+       R"({"component": "portfolio-agent"})"},
       {"lookup",
        [](PortfolioAPI& api, const std::string&, const std::string&) -> net::awaitable<void> {
          EXPECT_EQ(co_await api.lookup("demo-skill"), RECORD);
        },
-       "GET", "/api/v1/portfolio/lookup", {{"name", "demo-skill"}}, std::nullopt},
+       "GET",
+       "/api/v1/portfolio/lookup",
+       {{"name", "demo-skill"}},
+       std::nullopt},
       {"create",
        [create_body](PortfolioAPI& api, const std::string&, const std::string&) -> net::awaitable<void> {
          EXPECT_EQ(co_await api.create(create_body), RECORD);
        },
-       "POST", "/api/v1/portfolio", {},
+       "POST",
+       "/api/v1/portfolio",
+       {},
        R"({"name": "demo-skill", "title": "Demo", "description": "", "skill": "C++", "tech_stack": [], )"
        R"("status": "building"})"},
       {"update",
        [update_body](PortfolioAPI& api, const std::string&, const std::string&) -> net::awaitable<void> {
          EXPECT_EQ(co_await api.update("p-42", update_body), RECORD);
        },
-       "PATCH", "/api/v1/portfolio/p-42", {},
+       "PATCH",
+       "/api/v1/portfolio/p-42",
+       {},
        R"({"status": "failed", "error_message": "boom", "build_log": "log \u00e9"})"},
       {"pending_instructions",
        [](PortfolioAPI& api, const std::string&, const std::string&) -> net::awaitable<void> {
@@ -84,12 +94,18 @@ std::vector<Operation> operations() {
          EXPECT_EQ(list.size(), 1u);
          EXPECT_EQ(list.at(0).at("instruction"), "x");
        },
-       "GET", "/api/v1/portfolio/pending-instructions", {}, std::nullopt},
+       "GET",
+       "/api/v1/portfolio/pending-instructions",
+       {},
+       std::nullopt},
       {"post_log",
        [](PortfolioAPI& api, const std::string&, const std::string&) -> net::awaitable<void> {
          co_await api.post_log("p-42", "Build started \u2713");
        },
-       "POST", "/api/v1/portfolio/p-42/log", {}, R"({"message": "Build started \u2713"})"},
+       "POST",
+       "/api/v1/portfolio/p-42/log",
+       {},
+       R"({"message": "Build started \u2713"})"},
   };
 }
 
@@ -189,7 +205,8 @@ TEST(PortfolioAPI, RaisingOperationsFailOnBadReplies) {
       if (op.name == "send_heartbeat" || op.name == "post_log") continue;
       SCOPED_TRACE(op.name + " on " + reply.name);
       net::io_context io;
-      HttpServer server(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return reply.response; });
+      HttpServer server(
+          io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return reply.response; });
       PortfolioAPI api(server.url(), "secret-key");
       try {
         testing::run(io, op.call(api, server.url(), "secret-key"));
@@ -228,7 +245,8 @@ TEST(PortfolioAPI, RaisingOperationsTimeOutWhenTheBackendStopsAnswering) {
           io,
           [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
             HttpResponse r;
-            r.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"id\": ";
+            r.raw =
+                "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{\"id\": ";
             r.stall = true;
             co_return r;
           },
@@ -271,10 +289,13 @@ TEST(PortfolioAPI, HeartbeatAndLogLinesSwallowEveryFailureSilently) {
       root = server->url();
     }
     PortfolioAPI api(root, "k", BackendTimeouts{.raising = 150ms, .swallowing = 100ms});
-    EXPECT_NO_THROW(testing::run(io, [&]() -> net::awaitable<void> {
-      co_await send_heartbeat(root, "k", 100ms);
-      co_await api.post_log("p-1", "line");
-    }(), 5s));
+    EXPECT_NO_THROW(testing::run(
+        io,
+        [&]() -> net::awaitable<void> {
+          co_await send_heartbeat(root, "k", 100ms);
+          co_await api.post_log("p-1", "line");
+        }(),
+        5s));
     EXPECT_TRUE(capture->records().empty());
     if (server) {
       EXPECT_EQ(server->connections(), 2u);

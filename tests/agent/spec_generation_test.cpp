@@ -23,8 +23,9 @@ using fakes::ScopedEnv;
 const Json SPEC = Json{{"name", "rust-cli-skill"}, {"title", "Rust CLI"}, {"build_prompt", "Build it."}};
 
 HttpResponse model_reply(const std::string& text) {
-  return HttpResponse::json(
-      200, Json{{"id", "msg_1"}, {"type", "message"}, {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
+  return HttpResponse::json(200, Json{{"id", "msg_1"},
+                                      {"type", "message"},
+                                      {"content", Json::array({Json{{"type", "text"}, {"text", text}}})}});
 }
 
 std::string repeat(const std::string& unit, std::size_t times) {
@@ -46,7 +47,9 @@ class SpecGenerationTest : public ::testing::Test {
   net::awaitable<HttpResponse> answer_model(const HttpRequest&) { co_return model_response_; }
   net::awaitable<HttpResponse> answer_market(const HttpRequest&) { co_return market_response_; }
 
-  ProjectSpec generate(const std::string& skill) { return testing::run(io_, generate_project_spec(client_, skill)); }
+  ProjectSpec generate(const std::string& skill) {
+    return testing::run(io_, generate_project_spec(client_, skill));
+  }
 
   // The user message of the last model request, after `count` requests in all.
   std::string user_message(std::size_t count = 1) const {
@@ -58,7 +61,8 @@ class SpecGenerationTest : public ::testing::Test {
 
   net::io_context io_;
   HttpResponse model_response_ = model_reply(SPEC.dump());
-  HttpResponse market_response_ = HttpResponse::json(200, Json{{"status", "success"}, {"result", {{"projects", Json::array()}}}});
+  HttpResponse market_response_ =
+      HttpResponse::json(200, Json{{"status", "success"}, {"result", {{"projects", Json::array()}}}});
   HttpServer model_;
   HttpServer market_;
   ScopedEnv root_;
@@ -72,11 +76,13 @@ TEST_F(SpecGenerationTest, TheOverrideIsReturnedWithoutAnyRequest) {
   auto spec = generate("PHP");
   EXPECT_EQ(spec.at("name"), "php-webterminal-skill");
   EXPECT_EQ(spec.at("title"), "PHP Web Terminal \u2014 Browser-Based Linux Shell");
-  EXPECT_EQ(spec.at("tech_stack"), Json::array({"PHP", "WebSockets", "xterm.js", "HTML5", "CSS3", "JavaScript"}));
+  EXPECT_EQ(spec.at("tech_stack"),
+            Json::array({"PHP", "WebSockets", "xterm.js", "HTML5", "CSS3", "JavaScript"}));
   const auto prompt = spec.at("build_prompt").get<std::string>();
   const auto lines = text::split_lines(prompt);
   EXPECT_EQ(lines.size(), 24u);
-  EXPECT_EQ(lines.front(), "Build a PHP web application that provides an interactive Linux terminal in the browser.");
+  EXPECT_EQ(lines.front(),
+            "Build a PHP web application that provides an interactive Linux terminal in the browser.");
   EXPECT_NE(prompt.find("1) `php server.php` to start"), std::string::npos);
   EXPECT_FALSE(prompt.ends_with("\n"));
   EXPECT_TRUE(model_.requests().empty());
@@ -119,8 +125,10 @@ TEST_F(SpecGenerationTest, TheModelRequestCarriesTheFixedParameters) {
   EXPECT_EQ(text::split_lines(system).size(), 16u);
   EXPECT_TRUE(system.starts_with("You are a portfolio project generator."));
   EXPECT_TRUE(system.ends_with("\n\nReturn ONLY valid JSON, nothing else."));
-  EXPECT_NE(system.find(R"(- "name": short project name (kebab-case, MUST end with "-skill", e.g. "fastapi-todo-skill"))"),
-            std::string::npos);
+  EXPECT_NE(
+      system.find(
+          R"(- "name": short project name (kebab-case, MUST end with "-skill", e.g. "fastapi-todo-skill"))"),
+      std::string::npos);
   EXPECT_EQ(body.at("messages").size(), 1u);
   EXPECT_EQ(body.at("messages").at(0).at("role"), "user");
 }
@@ -130,7 +138,9 @@ TEST_F(SpecGenerationTest, TheMarketplaceRequestAndOneListingWithACutDescription
   // 1200 characters, two bytes each: the cuts count characters.
   const std::string description = repeat("\u00e9", 700) + repeat("x", 500);
   market_response_ = HttpResponse::json(
-      200, Json{{"result", {{"projects", Json::array({Json{{"title", "Need a \"CLI\"\ntool"}, {"description", description}}})}}}});
+      200, Json{{"result",
+                 {{"projects",
+                   Json::array({Json{{"title", "Need a \"CLI\"\ntool"}, {"description", description}}})}}}});
 
   generate("C++ & Rust");
 
@@ -139,10 +149,10 @@ TEST_F(SpecGenerationTest, TheMarketplaceRequestAndOneListingWithACutDescription
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/api/projects/0.1/projects/active/");
   EXPECT_EQ(requests[0].header("Freelancer-OAuth-V1"), "oauth-token");
-  EXPECT_EQ(requests[0].params(), (fakes::Fields{{"query", "C++ & Rust"},
-                                                 {"limit", "5"},
-                                                 {"full_description", "true"},
-                                                 {"job_details", "true"}}));
+  EXPECT_EQ(
+      requests[0].params(),
+      (fakes::Fields{
+          {"query", "C++ & Rust"}, {"limit", "5"}, {"full_description", "true"}, {"job_details", "true"}}));
   const std::string expected =
       "Generate a portfolio demo project for the skill: C++ & Rust\n"
       "\n"
@@ -150,10 +160,14 @@ TEST_F(SpecGenerationTest, TheMarketplaceRequestAndOneListingWithACutDescription
       "\n"
       "1. \"Need a \"CLI\"\ntool\"\n"
       "   Skills: N/A\n"
-      "   Description: " + repeat("\u00e9", 500) + "\n"
+      "   Description: " +
+      repeat("\u00e9", 500) +
       "\n"
-      "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP that "
-      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a toy "
+      "\n"
+      "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP "
+      "that "
+      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a "
+      "toy "
       "example.";
   EXPECT_EQ(user_message(), expected);
 }
@@ -162,11 +176,11 @@ TEST_F(SpecGenerationTest, TwoListingsAreNumberedAndSeparatedByOneEmptyLine) {
   ScopedEnv token("FREELANCER_API_TOKEN", "t");
   market_response_ = HttpResponse::json(
       200, Json{{"result",
-                 {{"projects",
-                   Json::array({Json{{"title", "Shop"},
-                                     {"description", "Build a shop."},
-                                     {"jobs", Json::array({Json{{"id", 1}, {"name", "PHP"}}, Json{{"name", "MySQL"}}})}},
-                                Json{{"jobs", Json::array({Json{{"id", 3}}})}}})}}}});
+                 {{"projects", Json::array({Json{{"title", "Shop"},
+                                                 {"description", "Build a shop."},
+                                                 {"jobs", Json::array({Json{{"id", 1}, {"name", "PHP"}},
+                                                                       Json{{"name", "MySQL"}}})}},
+                                            Json{{"jobs", Json::array({Json{{"id", 3}}})}}})}}}});
   generate("PHP7");
   const std::string expected =
       "Generate a portfolio demo project for the skill: PHP7\n"
@@ -181,8 +195,10 @@ TEST_F(SpecGenerationTest, TwoListingsAreNumberedAndSeparatedByOneEmptyLine) {
       "   Skills: \n"
       "   Description: \n"
       "\n"
-      "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP that "
-      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a toy "
+      "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP "
+      "that "
+      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a "
+      "toy "
       "example.";
   EXPECT_EQ(user_message(), expected);
 }
@@ -190,7 +206,8 @@ TEST_F(SpecGenerationTest, TwoListingsAreNumberedAndSeparatedByOneEmptyLine) {
 TEST_F(SpecGenerationTest, ContextFetchKeepsEveryListingAndCutsDescriptionsTo1000Characters) {
   ScopedEnv token("FREELANCER_API_TOKEN", "t");
   Json projects = Json::array();
-  for (int i = 0; i < 7; ++i) projects.push_back(Json{{"title", "T" + std::to_string(i)}, {"description", repeat("\u65e5", 1200)}});
+  for (int i = 0; i < 7; ++i)
+    projects.push_back(Json{{"title", "T" + std::to_string(i)}, {"description", repeat("\u65e5", 1200)}});
   market_response_ = HttpResponse::json(200, Json{{"result", {{"projects", projects}}}});
   const auto listings = testing::run(io_, fetch_projects_for_context("Go", 3));
   ASSERT_EQ(listings.size(), 7u);
@@ -226,7 +243,8 @@ TEST_F(SpecGenerationTest, ANon200MarketplaceReplyIsSilentAndAnyOtherFailureIsAW
       {"401", HttpResponse::json(401, Json{{"status", "error"}}), false},
       {"500", HttpResponse::text(500, "oops"), false},
       {"200 not JSON", HttpResponse::text(200, "<html>"), true},
-      {"200 wrong shape", HttpResponse::json(200, Json{{"result", {{"projects", Json::array({Json{{"title", 5}}})}}}}), true},
+      {"200 wrong shape",
+       HttpResponse::json(200, Json{{"result", {{"projects", Json::array({Json{{"title", 5}}})}}}}), true},
       {"200 projects not a list", HttpResponse::json(200, Json{{"result", {{"projects", "none"}}}}), true},
       {"200 without result", HttpResponse::json(200, Json{{"status", "success"}}), false},
   };
@@ -235,7 +253,8 @@ TEST_F(SpecGenerationTest, ANon200MarketplaceReplyIsSilentAndAnyOtherFailureIsAW
     testing::ScopedCapture capture;
     net::io_context io;
     HttpServer market(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return c.reply; });
-    HttpServer model(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return model_reply(SPEC.dump()); });
+    HttpServer model(
+        io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return model_reply(SPEC.dump()); });
     ScopedEnv root("QUORVANE_FREELANCER_API_ROOT", market.url() + "/api");
     anthropic::Client client("k", {.base_url = model.url(), .max_retries = 0});
     EXPECT_EQ(testing::run(io, generate_project_spec(client, "Go")), SPEC);
@@ -295,9 +314,12 @@ TEST_F(SpecGenerationTest, RepliesWithoutUsableTextAndModelErrorsRaise) {
   const std::vector<std::pair<std::string, HttpResponse>> cases = {
       {"no content", HttpResponse::json(200, Json{{"content", Json::array()}})},
       {"first block without text",
-       HttpResponse::json(200, Json{{"content", Json::array({Json{{"type", "tool_use"}}, Json{{"type", "text"}, {"text", "{}"}}})}})},
+       HttpResponse::json(200, Json{{"content", Json::array({Json{{"type", "tool_use"}},
+                                                             Json{{"type", "text"}, {"text", "{}"}}})}})},
       {"authentication error",
-       HttpResponse::json(401, Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}})},
+       HttpResponse::json(
+           401, Json{{"type", "error"},
+                     {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}})},
       {"overloaded", HttpResponse::text(529, "Overloaded")},
   };
   for (const auto& [name, reply] : cases) {

@@ -29,8 +29,11 @@ Json params() {
 
 TEST(AnthropicClient, PostsTheParametersWithKeyAndVersionHeaders) {
   net::io_context io;
-  const Json reply = Json{{"id", "msg_1"}, {"content", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}};
-  HttpServer server(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> { co_return HttpResponse::json(200, reply); });
+  const Json reply =
+      Json{{"id", "msg_1"}, {"content", Json::array({Json{{"type", "text"}, {"text", "hi"}}})}};
+  HttpServer server(io, [&](const HttpRequest&) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::json(200, reply);
+  });
   Client client(KEY, {.base_url = server.url() + "/"});
   EXPECT_EQ(testing::run(io, client.create_message(params())), reply);
   const auto seen = server.requests().at(0);
@@ -69,8 +72,9 @@ TEST(AnthropicClient, FailuresRaiseReadableErrorsWithoutTheKey) {
   };
   const std::vector<Case> cases = {
       {"authentication error",
-       HttpResponse::json(401, Json{{"type", "error"},
-                                    {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}),
+       HttpResponse::json(
+           401, Json{{"type", "error"},
+                     {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}),
        401, "Messages API error 401: authentication_error: invalid x-api-key"},
       {"bad request", HttpResponse::json(400, Json{{"error", {{"message", "max_tokens: too large"}}}}), 400,
        "Messages API error 400: max_tokens: too large"},
@@ -78,8 +82,10 @@ TEST(AnthropicClient, FailuresRaiseReadableErrorsWithoutTheKey) {
        "Messages API error 502: <html>Bad Gateway</html>"},
       {"key echoed back", HttpResponse::text(403, "key " + KEY + " is not allowed"), 403,
        "Messages API error 403: key [redacted] is not allowed"},
-      {"success that is not JSON", HttpResponse::text(200, "<html>"), 200, "Messages API reply (status 200) is not JSON"},
-      {"nothing listens", std::nullopt, 0, "Messages API request failed: POST http://127.0.0.1:1/v1/messages: cannot connect"},
+      {"success that is not JSON", HttpResponse::text(200, "<html>"), 200,
+       "Messages API reply (status 200) is not JSON"},
+      {"nothing listens", std::nullopt, 0,
+       "Messages API request failed: POST http://127.0.0.1:1/v1/messages: cannot connect"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

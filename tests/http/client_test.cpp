@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,9 +24,13 @@ using fakes::HttpRequest;
 using fakes::HttpResponse;
 using fakes::HttpServer;
 
-net::awaitable<HttpResponse> echo_ok(const HttpRequest&) { co_return HttpResponse::json(200, Json{{"ok", true}}); }
+net::awaitable<HttpResponse> echo_ok(const HttpRequest&) {
+  co_return HttpResponse::json(200, Json{{"ok", true}});
+}
 
-Response run_fetch(net::io_context& io, Request request) { return testing::run(io, fetch(std::move(request))); }
+Response run_fetch(net::io_context& io, Request request) {
+  return testing::run(io, fetch(std::move(request)));
+}
 
 TEST(HttpFetch, SendsMethodTargetQueryHeadersAndBodyAsGiven) {
   net::io_context io;
@@ -46,7 +50,8 @@ TEST(HttpFetch, SendsMethodTargetQueryHeadersAndBodyAsGiven) {
   const auto seen = server.requests().front();
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/api/v1/items");
-  EXPECT_EQ(seen.params(), (fakes::Fields{{"fixed", "1"}, {"name", "two words"}, {"lang", "café"}, {"odd", "a+b&c=d"}}));
+  EXPECT_EQ(seen.params(),
+            (fakes::Fields{{"fixed", "1"}, {"name", "two words"}, {"lang", "café"}, {"odd", "a+b&c=d"}}));
   EXPECT_EQ(seen.target.find_first_of(" \x80\xc3"), std::string::npos) << seen.target;
   EXPECT_NE(seen.target.find("caf%C3%A9"), std::string::npos) << seen.target;
   EXPECT_EQ(seen.header("X-Agent-Key"), std::optional<std::string>(""));
@@ -132,7 +137,8 @@ TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
   std::vector<Case> cases;
   cases.push_back({"never answers", {.tls = std::nullopt, .never_answer = true}, slow, Kind::timeout});
   cases.push_back({"answers too late", {}, nullptr, Kind::timeout});
-  cases.push_back({"stops in the middle of the body", {},
+  cases.push_back({"stops in the middle of the body",
+                   {},
                    [] {
                      HttpResponse r;
                      r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
@@ -140,7 +146,8 @@ TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
                      return r;
                    },
                    Kind::timeout});
-  cases.push_back({"closes in the middle of the body", {},
+  cases.push_back({"closes in the middle of the body",
+                   {},
                    [] {
                      HttpResponse r;
                      r.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"partial\":";
@@ -148,7 +155,8 @@ TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
                      return r;
                    },
                    Kind::connect});
-  cases.push_back({"closes without a reply", {},
+  cases.push_back({"closes without a reply",
+                   {},
                    [] {
                      HttpResponse r;
                      r.raw = "";
@@ -156,7 +164,8 @@ TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
                      return r;
                    },
                    Kind::connect});
-  cases.push_back({"speaks something else", {},
+  cases.push_back({"speaks something else",
+                   {},
                    [] {
                      HttpResponse r;
                      r.raw = "SSH-2.0-OpenSSH_9.2\r\n\r\n";
@@ -190,9 +199,15 @@ TEST(HttpFetch, FailuresAreTypedAndNeverShowTheQuery) {
       EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
       EXPECT_NE(text.find("/path"), std::string::npos) << text;
       switch (c.expected) {
-        case Kind::timeout: EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr) << text; break;
-        case Kind::connect: EXPECT_NE(dynamic_cast<const ConnectError*>(&e), nullptr) << text; break;
-        case Kind::protocol: EXPECT_NE(dynamic_cast<const ProtocolError*>(&e), nullptr) << text; break;
+        case Kind::timeout:
+          EXPECT_NE(dynamic_cast<const TimeoutError*>(&e), nullptr) << text;
+          break;
+        case Kind::connect:
+          EXPECT_NE(dynamic_cast<const ConnectError*>(&e), nullptr) << text;
+          break;
+        case Kind::protocol:
+          EXPECT_NE(dynamic_cast<const ProtocolError*>(&e), nullptr) << text;
+          break;
       }
     }
   }
@@ -475,10 +490,11 @@ namespace {
 
 // The background variant serves from a thread of its own, so a blocking client can use it too.
 TEST(HttpFakes, BackgroundServerAnswersFromItsOwnThread) {
-  fakes::BackgroundHttpServer server([](const fakes::HttpRequest& r) -> boost::asio::awaitable<fakes::HttpResponse> {
-    co_await async::sleep_exactly(std::chrono::milliseconds(20));
-    co_return fakes::HttpResponse::text(201, "made " + r.body);
-  });
+  fakes::BackgroundHttpServer server(
+      [](const fakes::HttpRequest& r) -> boost::asio::awaitable<fakes::HttpResponse> {
+        co_await async::sleep_exactly(std::chrono::milliseconds(20));
+        co_return fakes::HttpResponse::text(201, "made " + r.body);
+      });
   boost::asio::io_context io;
   Request request;
   request.method = "PUT";

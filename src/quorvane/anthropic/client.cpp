@@ -1,9 +1,9 @@
 #include "quorvane/anthropic/client.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
-
-#include <fmt/format.h>
 
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/http/client.hpp"
@@ -14,7 +14,9 @@ namespace {
 
 namespace net = boost::asio;
 
-bool retryable(unsigned status) { return status == 408 || status == 409 || status == 429 || status >= 500; }
+bool retryable(unsigned status) {
+  return status == 408 || status == 409 || status == 429 || status >= 500;
+}
 
 // The reply's own error message where it has one, otherwise the start of the body.
 std::string error_detail(const http::Response& response) {
@@ -83,13 +85,15 @@ net::awaitable<Json> Client::create_message(Json params) {
       try {
         co_return response->json();
       } catch (const http::ProtocolError&) {
-        throw APIError(fmt::format("Messages API reply (status {}) is not JSON", response->status), response->status);
+        throw APIError(fmt::format("Messages API reply (status {}) is not JSON", response->status),
+                       response->status);
       }
     }
     if (last || (response && !retryable(response->status))) {
       if (!response) throw APIError(scrub("Messages API request failed: " + transport_error), 0);
-      throw APIError(scrub(fmt::format("Messages API error {}: {}", response->status, error_detail(*response))),
-                     response->status);
+      throw APIError(
+          scrub(fmt::format("Messages API error {}: {}", response->status, error_detail(*response))),
+          response->status);
     }
     co_await async::sleep_for(options_.retry_delay * (1 << attempt));
   }

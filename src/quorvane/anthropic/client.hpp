@@ -2,13 +2,12 @@
 // version header and a JSON body. Failures raise APIError with a readable text that never holds the key.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "quorvane/json/json.hpp"
 
@@ -32,10 +31,10 @@ class APIError : public std::runtime_error {
 };
 
 struct ClientOptions {
-  std::optional<std::string> base_url;             // default: base_url_from_env()
-  std::chrono::milliseconds timeout{600000};        // each network step; a long reply takes a while
-  int max_retries = 2;                              // for transport failures, 408, 409, 429 and 5xx
-  std::chrono::milliseconds retry_delay{500};       // doubled per attempt, scaled by the time scale
+  std::optional<std::string> base_url;         // default: base_url_from_env()
+  std::chrono::milliseconds timeout{600000};   // each network step; a long reply takes a while
+  int max_retries = 2;                         // for transport failures, 408, 409, 429 and 5xx
+  std::chrono::milliseconds retry_delay{500};  // doubled per attempt, scaled by the time scale
 };
 
 class Client {

@@ -1,8 +1,8 @@
 #include "quorvane/http/client.hpp"
 
-#include <algorithm>
-#include <map>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -15,7 +15,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url.hpp>
-#include <fmt/format.h>
+#include <map>
 
 #include "quorvane/http/tls.hpp"
 
@@ -41,7 +41,7 @@ bool iequals(std::string_view a, std::string_view b) {
 // Where a request goes, worked out once from its URL and query.
 struct Target {
   bool tls = false;
-  std::string host;         // name or address, without brackets
+  std::string host;  // name or address, without brackets
   std::string port;
   std::string host_header;  // as written in the URL, port included when given
   std::string target;       // path and query, percent-encoded
@@ -61,7 +61,8 @@ Target parse_target(const Request& request) {
   } else if (url.scheme_id() != boost::urls::scheme::http) {
     throw ProtocolError(t.where + ": only http and https URLs are supported");
   }
-  if (!url.has_authority() || url.encoded_host().empty()) throw ProtocolError(t.where + ": the URL has no host");
+  if (!url.has_authority() || url.encoded_host().empty())
+    throw ProtocolError(t.where + ": the URL has no host");
   if (url.host_type() == boost::urls::host_type::ipv6) {
     t.host = url.host_ipv6_address().to_string();
   } else {
@@ -101,7 +102,8 @@ bhttp::request<bhttp::string_body> build_request(const Request& request, const T
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || name.find_first_of(":\r\n ") != std::string::npos ||
         value.find_first_of("\r\n") != std::string::npos) {
-      throw ProtocolError(t.where + ": invalid header " + (name.empty() ? std::string("(empty name)") : name));
+      throw ProtocolError(t.where + ": invalid header " +
+                          (name.empty() ? std::string("(empty name)") : name));
     }
     req.insert(name, value);
   }
@@ -125,10 +127,14 @@ enum class Step { connect, handshake, write, read };
 
 const char* step_text(Step step) {
   switch (step) {
-    case Step::connect: return "connecting";
-    case Step::handshake: return "in the TLS handshake";
-    case Step::write: return "sending the request";
-    case Step::read: return "reading the reply";
+    case Step::connect:
+      return "connecting";
+    case Step::handshake:
+      return "in the TLS handshake";
+    case Step::write:
+      return "sending the request";
+    case Step::read:
+      return "reading the reply";
   }
   return "";
 }
@@ -202,7 +208,8 @@ class Connection {
 
  private:
   template <class Stream>
-  net::awaitable<std::pair<Response, bool>> exchange_on(Stream& stream, bhttp::request<bhttp::string_body>& req,
+  net::awaitable<std::pair<Response, bool>> exchange_on(Stream& stream,
+                                                        bhttp::request<bhttp::string_body>& req,
                                                         const Target& t, std::chrono::milliseconds timeout,
                                                         bool& sent, bool& received) {
     tcp().expires_after(timeout);
@@ -236,21 +243,25 @@ class Connection {
     }
   }
 
-  [[noreturn]] void fail(const error_code& ec, Step step, const Target& t, std::chrono::milliseconds timeout) {
+  [[noreturn]] void fail(const error_code& ec, Step step, const Target& t,
+                         std::chrono::milliseconds timeout) {
     if (ec == beast::error::timeout) {
-      throw TimeoutError(fmt::format("{}: timed out after {} ms {}", t.where, timeout.count(), step_text(step)));
+      throw TimeoutError(
+          fmt::format("{}: timed out after {} ms {}", t.where, timeout.count(), step_text(step)));
     }
     switch (step) {
       case Step::connect:
-        throw ConnectError(fmt::format("{}: cannot connect to {}:{}: {}", t.where, t.host, t.port, ec.message()));
+        throw ConnectError(
+            fmt::format("{}: cannot connect to {}:{}: {}", t.where, t.host, t.port, ec.message()));
       case Step::handshake:
         throw TlsError(fmt::format("{}: TLS handshake with {} failed: {}", t.where, t.host,
                                    tls::describe_failure(tls_ ? tls_->native_handle() : nullptr, ec)));
       case Step::write:
         throw ConnectError(fmt::format("{}: sending the request failed: {}", t.where, ec.message()));
       case Step::read:
-        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == net::error::eof ||
-            ec == net::error::connection_reset || ec == ssl::error::stream_truncated) {
+        if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+            ec == net::error::eof || ec == net::error::connection_reset ||
+            ec == ssl::error::stream_truncated) {
           throw ConnectError(fmt::format("{}: the connection closed before the reply was complete", t.where));
         }
         if (ec.category() == bhttp::make_error_code(bhttp::error::need_more).category()) {
@@ -377,6 +388,8 @@ void Pool::close() {
   impl_->idle.clear();
 }
 
-std::size_t Pool::connections_opened() const { return impl_->opened; }
+std::size_t Pool::connections_opened() const {
+  return impl_->opened;
+}
 
 }  // namespace quorvane::http

@@ -1,10 +1,10 @@
 #include "quorvane/http/tls.hpp"
 
-#include <cstdlib>
-
-#include <boost/asio/ip/address.hpp>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <cstdlib>
 
 #include "quorvane/http/client.hpp"
 

@@ -3,11 +3,10 @@
 // with SNI and a host-name (or IP address) check on every connection.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
+#include <memory>
+#include <string>
 
 namespace quorvane::http::tls {
 

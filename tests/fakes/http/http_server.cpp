@@ -1,9 +1,5 @@
 #include "fakes/http/http_server.hpp"
 
-#include <cstdlib>
-#include <mutex>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +11,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
 
 namespace quorvane::fakes {
 namespace {
@@ -84,7 +83,9 @@ Fields HttpRequest::params() const {
   return out;
 }
 
-Json HttpRequest::json() const { return json::parse(body); }
+Json HttpRequest::json() const {
+  return json::parse(body);
+}
 
 HttpResponse HttpResponse::json(unsigned status, const Json& body) {
   HttpResponse response;
@@ -260,13 +261,17 @@ HttpServer::HttpServer(net::io_context& io, Handler handler, HttpServerOptions o
   net::co_spawn(io, accept_loop(state_), net::detached);
 }
 
-HttpServer::~HttpServer() { stop(); }
+HttpServer::~HttpServer() {
+  stop();
+}
 
 std::string HttpServer::url() const {
   return std::string(state_->options.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(state_->port);
 }
 
-unsigned short HttpServer::port() const { return state_->port; }
+unsigned short HttpServer::port() const {
+  return state_->port;
+}
 
 std::vector<HttpRequest> HttpServer::requests() const {
   std::lock_guard lock(state_->mutex);
@@ -314,10 +319,18 @@ BackgroundHttpServer::~BackgroundHttpServer() {
   impl_->server.reset();
 }
 
-std::string BackgroundHttpServer::url() const { return impl_->server->url(); }
-unsigned short BackgroundHttpServer::port() const { return impl_->server->port(); }
-std::vector<HttpRequest> BackgroundHttpServer::requests() const { return impl_->server->requests(); }
-std::size_t BackgroundHttpServer::connections() const { return impl_->server->connections(); }
+std::string BackgroundHttpServer::url() const {
+  return impl_->server->url();
+}
+unsigned short BackgroundHttpServer::port() const {
+  return impl_->server->port();
+}
+std::vector<HttpRequest> BackgroundHttpServer::requests() const {
+  return impl_->server->requests();
+}
+std::size_t BackgroundHttpServer::connections() const {
+  return impl_->server->connections();
+}
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;

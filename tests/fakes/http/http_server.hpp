@@ -3,6 +3,8 @@
 // records every request and counts connections. Keep-alive is honoured.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,9 +14,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "fakes/tls/test_ca.hpp"
 #include "quorvane/json/json.hpp"

@@ -1,22 +1,28 @@
 #include "fakes/tls/test_ca.hpp"
 
-#include <atomic>
-#include <fstream>
-#include <stdexcept>
-
-#include <boost/asio/ip/address.hpp>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
+#include <fstream>
+#include <stdexcept>
+
 namespace quorvane::fakes {
 namespace {
 
-struct KeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertFree { void operator()(X509* c) const { X509_free(c); } };
-struct BioFree { void operator()(BIO* b) const { BIO_free(b); } };
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+struct BioFree {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
@@ -50,13 +56,15 @@ Cert new_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()),
-                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
   return cert;
 }
 
-void sign(X509* cert, EVP_PKEY* key) { check(X509_sign(cert, key, EVP_sha256()) > 0, "signing"); }
+void sign(X509* cert, EVP_PKEY* key) {
+  check(X509_sign(cert, key, EVP_sha256()) > 0, "signing");
+}
 
 std::string cert_to_pem(X509* cert) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
@@ -94,7 +102,9 @@ TestCa::TestCa(const std::string& common_name) : impl_(std::make_unique<Impl>())
 
 TestCa::~TestCa() = default;
 
-const std::string& TestCa::cert_pem() const { return impl_->pem; }
+const std::string& TestCa::cert_pem() const {
+  return impl_->pem;
+}
 
 TlsIdentity TestCa::issue(const std::vector<std::string>& names) const {
   auto key = new_key();

@@ -26,7 +26,8 @@ class TestCa {
   // A leaf certificate for these DNS names or IP addresses (default 127.0.0.1 and localhost).
   TlsIdentity issue(const std::vector<std::string>& names = {"127.0.0.1", "localhost"}) const;
   // Writes the CA certificate to `dir`/`file` and returns its path (point SSL_CERT_FILE at it).
-  std::filesystem::path write_cert(const std::filesystem::path& dir, const std::string& file = "ca.pem") const;
+  std::filesystem::path write_cert(const std::filesystem::path& dir,
+                                   const std::string& file = "ca.pem") const;
 
  private:
   struct Impl;
