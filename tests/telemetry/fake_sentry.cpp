@@ -81,14 +81,16 @@ struct FakeSentry::Impl {
       env.target = std::string(req.target());
       env.auth = std::string(req["X-Sentry-Auth"]);
       env.content_type = std::string(req[bhttp::field::content_type]);
+      bool hold = false;
       {
         std::lock_guard lock(mutex);
         ++requests;
         if (decoded) received.push_back(std::move(env));
-        if (mode == Mode::hang) held.push_back(stream);
+        hold = mode == Mode::hang || (mode == Mode::hang_first && requests == 1);
+        if (hold) held.push_back(stream);
       }
       changed.notify_all();
-      if (mode == Mode::hang) co_return;
+      if (hold) co_return;
 
       bhttp::response<bhttp::string_body> res{decoded ? bhttp::status::ok : bhttp::status::bad_request,
                                               req.version()};

@@ -1,5 +1,5 @@
 // A loopback Sentry ingest server on its own thread: accepts envelope POSTs, decodes each envelope into
-// its items and answers 200, or, in the hanging mode, reads the request and never answers.
+// its items and answers 200, or, in the hanging modes, reads a request and never answers it.
 #pragma once
 
 #include <chrono>
@@ -32,7 +32,8 @@ ReceivedEnvelope decode_envelope(const std::string& body);
 
 class FakeSentry {
  public:
-  enum class Mode { answer, hang };
+  // hang_first: holds the first request unanswered and answers the rest.
+  enum class Mode { answer, hang, hang_first };
   explicit FakeSentry(Mode mode = Mode::answer);
   ~FakeSentry();
   FakeSentry(const FakeSentry&) = delete;

@@ -419,6 +419,26 @@ TEST_F(TelemetryTest, SilentServerDelaysNeitherCallerNorExitBeyondBudget) {
   EXPECT_LT(std::chrono::steady_clock::now() - sync_start, 2000ms);
 }
 
+// The loop stops (shutdown) while the drain task waits for an answer: the exit flush sends that
+// envelope again instead of losing it.
+TEST_F(TelemetryTest, ExitFlushResendsWhatTheStoppedLoopWasSending) {
+  FakeSentry server(FakeSentry::Mode::hang_first);
+  init_client(server.dsn(), "r@1");
+  {
+    net::io_context loop;
+    bind_executor(loop.get_executor());
+    capture_event("in flight at shutdown", "error");
+    while (server.requests() < 1 && !loop.stopped()) loop.run_for(5ms);
+    ASSERT_EQ(server.requests(), 1u);
+  }
+  EXPECT_EQ(queued_count(), 0u);
+  flush(kDeliver);
+  const auto events = server.items("event");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["event_id"], events[0]["event_id"]);
+  EXPECT_EQ(events[1]["message"]["formatted"], "in flight at shutdown");
+}
+
 TEST(DsnTest, ParsesEndpointAndAuth) {
   struct Case {
     std::string dsn;

@@ -31,6 +31,9 @@ log::Logger& transport_log() { return log::get("shared.sentry.transport"); }
 struct State {
   std::mutex mutex;
   std::deque<detail::Outgoing> queue;
+  // What the drain task is sending: its loop may stop (shutdown) before the answer, so flush sends it
+  // again. The server keeps one event per event_id.
+  std::optional<detail::Outgoing> in_flight;
   std::size_t dropped = 0;
   bool draining = false;
   std::optional<net::any_io_executor> executor;
@@ -109,8 +112,12 @@ net::awaitable<void> drain() {
       }
       out = std::move(s.queue.front());
       s.queue.pop_front();
+      s.in_flight = out;
     }
     co_await send_one(std::move(*out), kStepTimeout, &pool);
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.in_flight.reset();
   }
 }
 
@@ -189,6 +196,7 @@ void reset_transport() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.queue.clear();
+  s.in_flight.reset();
   s.dropped = 0;
   s.draining = false;
   s.executor.reset();
@@ -198,7 +206,15 @@ void reset_transport() {
 }  // namespace detail
 
 void flush(std::chrono::milliseconds budget) {
-  if (queued_count() == 0) return;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.in_flight) {
+      s.queue.push_front(std::move(*s.in_flight));
+      s.in_flight.reset();
+    }
+    if (s.queue.empty()) return;
+  }
   net::io_context io;
   net::co_spawn(io, send_all(std::chrono::steady_clock::now() + budget), [](std::exception_ptr) {});
   io.run_for(budget);
