@@ -147,6 +147,22 @@ TEST_F(TelemetryTest, TransactionStatusAndTheBodysVeryError) {
   EXPECT_EQ(txs[1]["contexts"]["trace"]["status"], "internal_error");
 }
 
+// Invalid UTF-8 in what a body records (child output, raw bytes) neither fails the caller nor the send.
+TEST_F(TelemetryTest, InvalidUtf8IsReplacedNotRaised) {
+  init_sentry("portfolio-agent");
+  const std::string name = "bytes";
+  const Tags tags{{"skill", "caf\xe9"}};
+  const int got = quorvane::testing::run(io, sentry_transaction(name, "task", tags, [](Transaction&) -> net::awaitable<int> {
+    co_return 3;
+  }));
+  EXPECT_EQ(got, 3);
+  capture_event("output \xff\xfe end", "error");
+  deliver(2);
+  flush(kDeliver);
+  EXPECT_EQ(g_server->items("transaction").at(0)["tags"]["skill"], "caf\uFFFD");
+  EXPECT_EQ(g_server->items("event").at(0)["message"]["formatted"], "output \uFFFD\uFFFD end");
+}
+
 TEST_F(TelemetryTest, SpanDataStaysDataAndSpansNestUnderTheCurrentSpan) {
   init_sentry("marketplace");
   const std::string name = "bids";

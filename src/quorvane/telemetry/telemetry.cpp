@@ -327,7 +327,13 @@ void close_span(const Span& span, bool failed) {
     if (it != s.stack.rend()) s.stack.erase(std::next(it).base());
     client = s.client;
   }
-  if (sp->transaction && client) send_transaction(*client, *sp);
+  if (!sp->transaction || !client) return;
+  try {
+    send_transaction(*client, *sp);
+  } catch (const std::exception& e) {
+    // Telemetry never fails the body's caller.
+    log::get("shared.sentry.transport").debug("transaction not sent: {}", e.what());
+  }
 }
 
 void abandon_span(const Span& span) {
@@ -340,7 +346,8 @@ void abandon_span(const Span& span) {
 }
 
 Outgoing make_envelope(const Dsn& dsn, const std::string& item_type, const Json& payload) {
-  const std::string body = payload.dump();
+  // Text from logs and child output may hold invalid UTF-8; it is replaced, never a reason to throw.
+  const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   Json header = Json{{"sent_at", rfc3339_now()}};
   if (payload.contains("event_id")) header = Json{{"event_id", payload["event_id"]}, {"sent_at", rfc3339_now()}};
   const Json item = Json{{"type", item_type}, {"length", body.size()}, {"content_type", "application/json"}};
@@ -408,8 +415,12 @@ void capture_event(const std::string& message, const std::string& level, const s
                    std::optional<log::ErrorInfo> error) {
   const auto client = current_client();
   if (!client) return;
-  Json event = build_event(*client, message, level, logger, error);
-  send_event(*client, std::move(event), Hint{std::move(error)});
+  try {
+    Json event = build_event(*client, message, level, logger, error);
+    send_event(*client, std::move(event), Hint{std::move(error)});
+  } catch (const std::exception& e) {
+    log::get("shared.sentry.transport").debug("event not sent: {}", e.what());
+  }
 }
 
 void set_user_context(const std::string& user_id, const std::string& username, const std::string& email) {
