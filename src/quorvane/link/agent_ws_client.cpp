@@ -176,7 +176,10 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
       co_await connection->wait_incoming();
       if (!connection->has_incoming()) break;
       auto message = connection->take_incoming();
-      co_await handle_message(message.text ? std::move(message.payload) : text::decode_lossy(message.payload), run);
+      // Binary frames are read as UTF-8 text, bad sequences replaced. (Kept out of the co_await
+      // expression: GCC 12 mishandles a conditional temporary there.)
+      std::string raw = message.text ? std::move(message.payload) : text::decode_lossy(message.payload);
+      co_await handle_message(std::move(raw), run);
     }
     if (connection->end() == Connection::End::closed_with_error && !run.cancel_requested)
       logger().info("WS connection closed for {}", component);
@@ -267,6 +270,8 @@ net::awaitable<void> AgentWSClient::start() {
     else if (const auto* tracked = impl.executor->target<Tracked>())
       impl.loop = &tracked->context();
   }
+  // The line comes first: the task starts running inside co_spawn.
+  logger().info("WS client starting for {}", impl.component);
   auto run = std::make_shared<RunTask>();
   impl.task = run;
   auto self = impl_;
@@ -277,7 +282,6 @@ net::awaitable<void> AgentWSClient::start() {
                   if (error && !run->cancel_requested)
                     logger().exception(log::Level::error, error, "WS run loop of {} ended unexpectedly", self->component);
                 }));
-  logger().info("WS client starting for {}", impl.component);
 }
 
 net::awaitable<void> AgentWSClient::stop() {
