@@ -1,10 +1,5 @@
 #include "fake_sentry.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <stdexcept>
-#include <thread>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 namespace quorvane::testing {
 
@@ -127,7 +126,9 @@ FakeSentry::~FakeSentry() {
   impl_->thread.join();
 }
 
-std::uint16_t FakeSentry::port() const { return impl_->acceptor.local_endpoint().port(); }
+std::uint16_t FakeSentry::port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::string FakeSentry::dsn(const std::string& key, const std::string& project) const {
   return "http://" + key + "@127.0.0.1:" + std::to_string(port()) + "/" + project;

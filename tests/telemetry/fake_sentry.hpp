@@ -19,9 +19,9 @@ struct EnvelopeItem {
 
 struct ReceivedEnvelope {
   std::string target;
-  std::string auth;          // X-Sentry-Auth
+  std::string auth;  // X-Sentry-Auth
   std::string content_type;
-  std::string body;          // the envelope as sent
+  std::string body;  // the envelope as sent
   Json header;
   std::vector<EnvelopeItem> items;
 };

@@ -1,12 +1,11 @@
 // Telemetry without a DSN: the component is remembered and everything else runs with no visible effect.
-#include "quorvane/telemetry/telemetry.hpp"
+#include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
 #include <stdexcept>
 
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
+#include "quorvane/telemetry/telemetry.hpp"
 #include "support/capture_sink.hpp"
 #include "support/run.hpp"
 
@@ -36,14 +35,16 @@ TEST(TelemetryOff, InitRemembersComponentAndEverythingElseIsInert) {
   add_breadcrumb("crumb");
   log::get("portfolio-agent").error("an error with no telemetry");
   const std::string name = "build:x";
-  const int got = quorvane::testing::run(io, sentry_transaction(name, [](Transaction&) -> net::awaitable<int> {
-    co_return co_await sentry_span("step", [](Span&) -> net::awaitable<int> { co_return 5; });
-  }));
+  const int got = quorvane::testing::run(
+      io, sentry_transaction(name, [](Transaction&) -> net::awaitable<int> {
+        co_return co_await sentry_span("step", [](Span&) -> net::awaitable<int> { co_return 5; });
+      }));
   EXPECT_EQ(got, 5);
-  EXPECT_THROW(quorvane::testing::run(io, sentry_transaction(name, [](Transaction&) -> net::awaitable<void> {
-                 throw std::out_of_range("body error");
-                 co_return;
-               })),
+  EXPECT_THROW(quorvane::testing::run(io, sentry_transaction(name,
+                                                             [](Transaction&) -> net::awaitable<void> {
+                                                               throw std::out_of_range("body error");
+                                                               co_return;
+                                                             })),
                std::out_of_range);
   EXPECT_EQ(queued_count(), 0u);
   EXPECT_FALSE(capture_message_sync("m", "error", std::chrono::milliseconds(100)));

@@ -2,15 +2,15 @@
 // settings through the environment before they are first read, as in a deployed process.
 #include "quorvane/telemetry/telemetry.hpp"
 
-#include <cstdlib>
-#include <stdexcept>
+#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-#include <unistd.h>
+#include <cstdlib>
+#include <stdexcept>
 
 #include "fake_sentry.hpp"
 #include "support/capture_sink.hpp"
@@ -93,15 +93,15 @@ TEST_F(TelemetryTest, InitSentryLogsReleaseWithDefaultVersionAndTagsEveryTransac
   const std::string name = "build:rust";
   const std::string op = "agent.portfolio_build";
   const Tags tags{{"skill", "rust"}};
-  quorvane::testing::run(io, sentry_transaction(name, op, tags, [](Transaction&) -> net::awaitable<void> {
-    co_return;
-  }));
+  quorvane::testing::run(
+      io, sentry_transaction(name, op, tags, [](Transaction&) -> net::awaitable<void> { co_return; }));
   deliver(1);
 
   const auto envelopes = g_server->envelopes();
   ASSERT_EQ(envelopes.size(), 1u);
   EXPECT_EQ(envelopes[0].target, "/api/42/envelope/");
-  EXPECT_EQ(envelopes[0].auth, "Sentry sentry_version=7, sentry_key=pubkey123, sentry_client=quorvane-native/1.0");
+  EXPECT_EQ(envelopes[0].auth,
+            "Sentry sentry_version=7, sentry_key=pubkey123, sentry_client=quorvane-native/1.0");
   EXPECT_EQ(envelopes[0].content_type, "application/x-sentry-envelope");
   const auto tx = g_server->items("transaction").at(0);
   EXPECT_EQ(tx["release"], "portfolio-agent@0.0.0");
@@ -117,10 +117,11 @@ TEST_F(TelemetryTest, TransactionStatusAndTheBodysVeryError) {
   init_sentry("portfolio-agent", "1.2.3");
 
   const std::string ok_name = "ok";
-  const int value = quorvane::testing::run(io, sentry_transaction(ok_name, [](Transaction& tx) -> net::awaitable<int> {
-    tx.set_tag("phase", "late");
-    co_return 7;
-  }));
+  const int value =
+      quorvane::testing::run(io, sentry_transaction(ok_name, [](Transaction& tx) -> net::awaitable<int> {
+                               tx.set_tag("phase", "late");
+                               co_return 7;
+                             }));
   EXPECT_EQ(value, 7);
 
   const auto thrown = std::make_exception_ptr(BuildFailed("spec had no name"));
@@ -128,9 +129,9 @@ TEST_F(TelemetryTest, TransactionStatusAndTheBodysVeryError) {
   const std::string failing_name = "failing";
   try {
     quorvane::testing::run(io, sentry_transaction(failing_name, [&](Transaction&) -> net::awaitable<void> {
-      co_await pause(1ms);
-      std::rethrow_exception(thrown);
-    }));
+                             co_await pause(1ms);
+                             std::rethrow_exception(thrown);
+                           }));
   } catch (const BuildFailed&) {
     caught = std::current_exception();
   }
@@ -152,9 +153,8 @@ TEST_F(TelemetryTest, InvalidUtf8IsReplacedNotRaised) {
   init_sentry("portfolio-agent");
   const std::string name = "bytes";
   const Tags tags{{"skill", "caf\xe9"}};
-  const int got = quorvane::testing::run(io, sentry_transaction(name, "task", tags, [](Transaction&) -> net::awaitable<int> {
-    co_return 3;
-  }));
+  const int got = quorvane::testing::run(
+      io, sentry_transaction(name, "task", tags, [](Transaction&) -> net::awaitable<int> { co_return 3; }));
   EXPECT_EQ(got, 3);
   capture_event("output \xff\xfe end", "error");
   deliver(2);
@@ -167,23 +167,25 @@ TEST_F(TelemetryTest, SpanDataStaysDataAndSpansNestUnderTheCurrentSpan) {
   init_sentry("marketplace");
   const std::string name = "bids";
   const Tags tags{{"origin", "cron"}};
-  quorvane::testing::run(io, sentry_transaction(name, "task", tags, [](Transaction&) -> net::awaitable<void> {
-    const Data outer_data{{"http.method", "GET"}, {"http.url", "https://example.test/projects"},
-                          {"freelancer.rate_remaining", 42}};
-    co_await sentry_span("http.client", "freelancer GET /projects", outer_data,
-                         [](Span& span) -> net::awaitable<void> {
-                           span.set_data("http.status_code", 200);
-                           co_await sentry_span("db.query", [](Span&) -> net::awaitable<void> { co_return; });
-                         });
-    const std::string failing_op = "parse";
-    try {
-      co_await sentry_span(failing_op, [](Span&) -> net::awaitable<void> {
-        throw std::logic_error("bad reply");
-        co_return;
-      });
-    } catch (const std::logic_error&) {
-    }
-  }));
+  quorvane::testing::run(
+      io, sentry_transaction(name, "task", tags, [](Transaction&) -> net::awaitable<void> {
+        const Data outer_data{{"http.method", "GET"},
+                              {"http.url", "https://example.test/projects"},
+                              {"freelancer.rate_remaining", 42}};
+        co_await sentry_span(
+            "http.client", "freelancer GET /projects", outer_data, [](Span& span) -> net::awaitable<void> {
+              span.set_data("http.status_code", 200);
+              co_await sentry_span("db.query", [](Span&) -> net::awaitable<void> { co_return; });
+            });
+        const std::string failing_op = "parse";
+        try {
+          co_await sentry_span(failing_op, "reply body", [](Span&) -> net::awaitable<void> {
+            throw std::logic_error("bad reply");
+            co_return;
+          });
+        } catch (const std::logic_error&) {
+        }
+      }));
   deliver(1);
 
   const auto tx = g_server->items("transaction").at(0);
@@ -196,9 +198,10 @@ TEST_F(TelemetryTest, SpanDataStaysDataAndSpansNestUnderTheCurrentSpan) {
 
   EXPECT_EQ(outer["op"], "http.client");
   EXPECT_EQ(outer["description"], "freelancer GET /projects");
-  EXPECT_EQ(outer["data"].dump(),
-            R"({"http.method":"GET","http.url":"https://example.test/projects","freelancer.rate_remaining":42,)"
-            R"("http.status_code":200})");
+  EXPECT_EQ(
+      outer["data"].dump(),
+      R"({"http.method":"GET","http.url":"https://example.test/projects","freelancer.rate_remaining":42,)"
+      R"("http.status_code":200})");
   EXPECT_FALSE(outer.contains("tags"));
   EXPECT_EQ(tx["tags"]["origin"], "cron");
   EXPECT_FALSE(tx["tags"].contains("http.method"));
@@ -209,6 +212,8 @@ TEST_F(TelemetryTest, SpanDataStaysDataAndSpansNestUnderTheCurrentSpan) {
   for (const auto& span : spans) EXPECT_EQ(span["trace_id"], trace["trace_id"]);
   EXPECT_EQ(outer["status"], "ok");
   EXPECT_EQ(failed["status"], "internal_error");
+  EXPECT_EQ(failed["description"], "reply body");
+  EXPECT_FALSE(failed.contains("data"));
   EXPECT_EQ(trace["status"], "ok");
   EXPECT_LE(outer["start_timestamp"].get<double>(), outer["timestamp"].get<double>());
 }
@@ -256,10 +261,13 @@ TEST_F(TelemetryTest, ScopeOfADestroyedLoopStopsBeingCurrent) {
   {
     net::io_context other;
     const std::string name = "abandoned";
-    net::co_spawn(other, sentry_transaction(name, [&](Transaction& tx) -> net::awaitable<void> {
-      abandoned_trace = tx.trace_id();
-      co_await pause(std::chrono::hours(1));
-    }), net::detached);
+    net::co_spawn(other,
+                  sentry_transaction(name,
+                                     [&](Transaction& tx) -> net::awaitable<void> {
+                                       abandoned_trace = tx.trace_id();
+                                       co_await pause(std::chrono::hours(1));
+                                     }),
+                  net::detached);
     other.run_for(20ms);
   }
   ASSERT_FALSE(abandoned_trace.empty());
@@ -269,7 +277,8 @@ TEST_F(TelemetryTest, ScopeOfADestroyedLoopStopsBeingCurrent) {
   EXPECT_NE(later_trace, abandoned_trace);
 
   const std::string name = "after";
-  quorvane::testing::run(io, sentry_transaction(name, [](Transaction&) -> net::awaitable<void> { co_return; }));
+  quorvane::testing::run(io,
+                         sentry_transaction(name, [](Transaction&) -> net::awaitable<void> { co_return; }));
   deliver(1);
   const auto txs = g_server->items("transaction");
   ASSERT_EQ(txs.size(), 1u);
@@ -347,7 +356,8 @@ TEST_F(TelemetryTest, HooksSetComponentWhateverTheEventHeld) {
        Json{{"component", "portfolio-agent"}, {"k", "v"}}},
       {"error type", Json::object(), log::ErrorInfo{"TimeoutError", "slow", ""},
        Json{{"component", "portfolio-agent"}, {"exception_type", "TimeoutError"}}},
-      {"error without type", Json::object(), log::ErrorInfo{"", "?", ""}, Json{{"component", "portfolio-agent"}}},
+      {"error without type", Json::object(), log::ErrorInfo{"", "?", ""},
+       Json{{"component", "portfolio-agent"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -470,13 +480,15 @@ TEST(DsnTest, ParsesEndpointAndAuth) {
     SCOPED_TRACE(c.dsn);
     const auto dsn = Dsn::parse(c.dsn);
     EXPECT_EQ(dsn.envelope_url(), c.url);
-    EXPECT_EQ(dsn.auth_header(), "Sentry sentry_version=7, sentry_key=" + c.key + ", sentry_client=quorvane-native/1.0");
+    EXPECT_EQ(dsn.auth_header(),
+              "Sentry sentry_version=7, sentry_key=" + c.key + ", sentry_client=quorvane-native/1.0");
   }
 }
 
 TEST(DsnTest, RejectsMalformedWithoutEchoingTheKey) {
-  for (const std::string bad : {"abc@host/1", "ftp://abc@host/1", "https://host/1", "https://seekrit@host/",
-                                "https://seekrit@host", "https://seekrit@:80/1", "https://seekrit@host:x/1"}) {
+  for (const std::string bad :
+       {"abc@host/1", "ftp://abc@host/1", "https://host/1", "https://seekrit@host/", "https://seekrit@host",
+        "https://seekrit@:80/1", "https://seekrit@host:x/1"}) {
     SCOPED_TRACE(bad);
     try {
       Dsn::parse(bad);
@@ -495,7 +507,8 @@ TEST(ScrubTest, MasksCredentialsInText) {
   const std::vector<Case> cases{
       {"GET /x?key=abc123&b=1", "GET /x?key=[Filtered]&b=1"},
       {"token=tok_999 end", "token=[Filtered] end"},
-      {"https://h/p?api_key=AAA&access_token=BBB#f", "https://h/p?api_key=[Filtered]&access_token=[Filtered]#f"},
+      {"https://h/p?api_key=AAA&access_token=BBB#f",
+       "https://h/p?api_key=[Filtered]&access_token=[Filtered]#f"},
       {"Authorization: Bearer eyJhbGciOi.abc", "Authorization: Bearer [Filtered]"},
       {"X-Agent-Key: agentkey-77", "X-Agent-Key: [Filtered]"},
       {"{'x-api-key': 'k-123456'}", "{'x-api-key': '[Filtered]'}"},

@@ -8,7 +8,9 @@ namespace quorvane::telemetry {
 
 namespace {
 
-[[noreturn]] void bad(const char* why) { throw std::invalid_argument(std::string("invalid Sentry DSN: ") + why); }
+[[noreturn]] void bad(const char* why) {
+  throw std::invalid_argument(std::string("invalid Sentry DSN: ") + why);
+}
 
 }  // namespace
 

@@ -74,8 +74,8 @@ const std::vector<std::string>& configured_secrets() {
 
 bool credential_key(std::string key) {
   std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-  static const char* const suffixes[] = {"key", "token", "secret", "password", "passwd", "authorization",
-                                         "cookie"};
+  static const char* const suffixes[] = {"key",    "token",         "secret", "password",
+                                         "passwd", "authorization", "cookie"};
   for (const char* s : suffixes) {
     const std::string suffix(s);
     if (key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0)

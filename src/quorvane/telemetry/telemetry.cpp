@@ -3,6 +3,8 @@
 // from them. Everything leaves through scrub() and the transport's queue.
 #include "quorvane/telemetry/telemetry.hpp"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,9 +13,6 @@
 #include <deque>
 #include <mutex>
 #include <random>
-
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "quorvane/config/settings.hpp"
 #include "quorvane/telemetry/transport_internal.hpp"
@@ -36,7 +35,7 @@ struct SpanState {
   double start = 0;
   double end = 0;
   bool finished = false;
-  std::weak_ptr<SpanState> root;                   // the transaction a span belongs to
+  std::weak_ptr<SpanState> root;                  // the transaction a span belongs to
   std::vector<std::shared_ptr<SpanState>> spans;  // a transaction's descendants, in start order
 };
 
@@ -112,11 +111,16 @@ std::string rfc3339_now() {
 
 std::string sentry_level(log::Level level) {
   switch (level) {
-    case log::Level::debug: return "debug";
-    case log::Level::info: return "info";
-    case log::Level::warning: return "warning";
-    case log::Level::error: return "error";
-    case log::Level::critical: return "fatal";
+    case log::Level::debug:
+      return "debug";
+    case log::Level::info:
+      return "info";
+    case log::Level::warning:
+      return "warning";
+    case log::Level::error:
+      return "error";
+    case log::Level::critical:
+      return "fatal";
   }
   return "info";
 }
@@ -146,7 +150,8 @@ Json build_event(const Client& client, const std::string& message, const std::st
   if (!logger.empty()) event["logger"] = logger;
   event["message"] = Json{{"formatted", message}};
   if (error) {
-    Json value = Json{{"type", error->type}, {"value", error->message},
+    Json value = Json{{"type", error->type},
+                      {"value", error->message},
                       {"mechanism", Json{{"type", "generic"}, {"handled", true}}}};
     event["exception"] = Json{{"values", Json::array({std::move(value)})}};
     if (!error->traceback.empty()) event["extra"] = Json{{"traceback", error->traceback}};
@@ -272,16 +277,26 @@ void Span::set_data(const std::string& key, Json value) {
 void Span::set_status(const std::string& status) {
   if (state_ && !state_->finished) state_->status = status;
 }
-std::string Span::status() const { return state_ ? state_->status : std::string(); }
-std::string Span::op() const { return state_ ? state_->op : std::string(); }
-std::string Span::trace_id() const { return state_ ? state_->trace_id : std::string(); }
-std::string Span::span_id() const { return state_ ? state_->span_id : std::string(); }
-bool Span::is_transaction() const { return state_ && state_->transaction; }
+std::string Span::status() const {
+  return state_ ? state_->status : std::string();
+}
+std::string Span::op() const {
+  return state_ ? state_->op : std::string();
+}
+std::string Span::trace_id() const {
+  return state_ ? state_->trace_id : std::string();
+}
+std::string Span::span_id() const {
+  return state_ ? state_->span_id : std::string();
+}
+bool Span::is_transaction() const {
+  return state_ && state_->transaction;
+}
 
 namespace detail {
 
-Span open_span(bool transaction, const std::string& name, const std::string& op, const std::string& description,
-               const Tags& tags, const Data& data) {
+Span open_span(bool transaction, const std::string& name, const std::string& op,
+               const std::string& description, const Tags& tags, const Data& data) {
   auto sp = std::make_shared<SpanState>();
   sp->transaction = transaction;
   sp->name = name;
@@ -349,9 +364,11 @@ Outgoing make_envelope(const Dsn& dsn, const std::string& item_type, const Json&
   // Text from logs and child output may hold invalid UTF-8; it is replaced, never a reason to throw.
   const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   Json header = Json{{"sent_at", rfc3339_now()}};
-  if (payload.contains("event_id")) header = Json{{"event_id", payload["event_id"]}, {"sent_at", rfc3339_now()}};
+  if (payload.contains("event_id"))
+    header = Json{{"event_id", payload["event_id"]}, {"sent_at", rfc3339_now()}};
   const Json item = Json{{"type", item_type}, {"length", body.size()}, {"content_type", "application/json"}};
-  return Outgoing{dsn.envelope_url(), dsn.auth_header(), header.dump() + "\n" + item.dump() + "\n" + body + "\n"};
+  return Outgoing{dsn.envelope_url(), dsn.auth_header(),
+                  header.dump() + "\n" + item.dump() + "\n" + body + "\n"};
 }
 
 }  // namespace detail
@@ -385,11 +402,13 @@ void init_sentry(const std::string& component, const std::string& version) {
   client->server_name = host;
   client->hooks = true;
   install_client(std::move(client), Json{{"component", component}, {"host", host}}, true);
-  log::get("shared.sentry").info("Sentry initialized: component={} host={} release={}@{}", component, host,
-                                 component, version);
+  log::get("shared.sentry")
+      .info("Sentry initialized: component={} host={} release={}@{}", component, host, component, version);
 }
 
-bool client_initialized() { return current_client() != nullptr; }
+bool client_initialized() {
+  return current_client() != nullptr;
+}
 
 void init_client(const std::string& dsn, const std::string& release) {
   auto client = std::make_shared<Client>();
@@ -399,7 +418,8 @@ void init_client(const std::string& dsn, const std::string& release) {
   install_client(std::move(client), Json::object(), false);
 }
 
-bool capture_message_sync(const std::string& message, const std::string& level, std::chrono::milliseconds timeout) {
+bool capture_message_sync(const std::string& message, const std::string& level,
+                          std::chrono::milliseconds timeout) {
   const auto client = current_client();
   if (!client) return false;
   try {

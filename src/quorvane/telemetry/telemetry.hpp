@@ -4,6 +4,8 @@
 // the event loop; telemetry::flush sends what is left at exit within a budget. There is no profiler.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -13,9 +15,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
@@ -80,8 +79,8 @@ bool capture_message_sync(const std::string& message, const std::string& level,
                           std::chrono::milliseconds timeout);
 
 // Sends one error event for `message` at `level`, with `error` as its exception when given. Queued.
-void capture_event(const std::string& message, const std::string& level,
-                   const std::string& logger = "", std::optional<log::ErrorInfo> error = std::nullopt);
+void capture_event(const std::string& message, const std::string& level, const std::string& logger = "",
+                   std::optional<log::ErrorInfo> error = std::nullopt);
 
 void set_user_context(const std::string& user_id, const std::string& username = "",
                       const std::string& email = "");
@@ -185,7 +184,7 @@ boost::asio::awaitable<body_result_t<Body>> run_scoped(Span span, Body body) {
 // "internal_error" with the body's error passed on unchanged; finished and queued either way.
 template <class Body>
 boost::asio::awaitable<detail::body_result_t<Body>> sentry_transaction(std::string name, std::string op,
-                                                                        Tags tags, Body body) {
+                                                                       Tags tags, Body body) {
   co_await detail::bind_current_executor();
   Span span = detail::open_span(true, name, op, "", tags, {});
   co_return co_await detail::run_scoped(std::move(span), std::move(body));
@@ -200,10 +199,16 @@ boost::asio::awaitable<detail::body_result_t<Body>> sentry_transaction(std::stri
 // span data. Outside any transaction the span is recorded nowhere, but the body still runs the same.
 template <class Body>
 boost::asio::awaitable<detail::body_result_t<Body>> sentry_span(std::string op, std::string description,
-                                                                 Data data, Body body) {
+                                                                Data data, Body body) {
   co_await detail::bind_current_executor();
   Span span = detail::open_span(false, "", op, description, {}, data);
   co_return co_await detail::run_scoped(std::move(span), std::move(body));
+}
+
+template <class Body>
+boost::asio::awaitable<detail::body_result_t<Body>> sentry_span(std::string op, std::string description,
+                                                                Body body) {
+  return sentry_span(std::move(op), std::move(description), Data{}, std::move(body));
 }
 
 template <class Body>

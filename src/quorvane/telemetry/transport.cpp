@@ -1,11 +1,5 @@
 // Envelope transport: a bounded queue drained by one task on the bound event loop, a budgeted flush on a
 // private loop at exit, and a synchronous send. Failures are counted and logged at DEBUG, never raised.
-#include "quorvane/telemetry/transport_internal.hpp"
-
-#include <deque>
-#include <exception>
-#include <mutex>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,9 +7,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <exception>
+#include <mutex>
 
 #include "quorvane/http/client.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/telemetry/transport_internal.hpp"
 
 namespace quorvane::telemetry {
 
@@ -26,7 +24,9 @@ namespace {
 // Each network step of a send; the server is ours, so a slow answer is not worth waiting for.
 constexpr std::chrono::milliseconds kStepTimeout{3000};
 
-log::Logger& transport_log() { return log::get("shared.sentry.transport"); }
+log::Logger& transport_log() {
+  return log::get("shared.sentry.transport");
+}
 
 struct State {
   std::mutex mutex;
