@@ -557,6 +557,24 @@ TEST_F(LinkTest, LifecycleEdges) {
   EXPECT_EQ(server.connections(), 1u);
 }
 
+TEST_F(LinkTest, ClientMayOutliveItsLoop) {
+  std::unique_ptr<AgentWSClient> client;
+  {
+    net::io_context loop;
+    fakes::WsServer local(loop.get_executor());
+    client = std::make_unique<AgentWSClient>("agent", "i", local.base_url(), "k", quiet_timings());
+    quorvane::testing::run(loop, [&]() -> net::awaitable<void> {
+      co_await client->start();
+      const bool up = co_await eventually([&] { return client->connected() && local.texts().size() == 1; });
+      EXPECT_TRUE(up);
+    }());
+  }  // the loop goes away while the link is up and its tasks are pending
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(client->loop_running_in_this_thread());
+  client->post_log("info", "nowhere to go");
+  client.reset();
+}
+
 TEST_F(LinkTest, SecureLinkVerifiesTheServer) {
   fakes::TestCa ca;
   const auto identity = ca.issue();

@@ -67,6 +67,19 @@ struct RunTask {
 };
 
 struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
+  // The event loop is being destroyed: release every I/O object while its services still exist, and
+  // never touch the loop again (a client may outlive its io_context).
+  void loop_gone() {
+    gone = true;
+    running = false;
+    loop = nullptr;
+    ws.reset();
+    opening.reset();
+    task_ended.reset();
+    executor.reset();
+  }
+  bool gone = false;
+
   std::string component;
   std::string instance_id;
   std::string ws_url;
@@ -227,6 +240,27 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 };
 
+namespace {
+
+// Registered with the execution context of every started client; its shutdown, which runs while the
+// context is destroyed, tells the clients that their loop is gone.
+class LoopWatch final : public net::execution_context::service {
+ public:
+  static inline net::execution_context::id id;
+  explicit LoopWatch(net::execution_context& context) : net::execution_context::service(context) {}
+  void watch(std::weak_ptr<AgentWSClient::Impl> client) { clients_.push_back(std::move(client)); }
+
+ private:
+  void shutdown() override {
+    for (auto& weak : clients_)
+      if (auto client = weak.lock()) client->loop_gone();
+    clients_.clear();
+  }
+  std::vector<std::weak_ptr<AgentWSClient::Impl>> clients_;
+};
+
+}  // namespace
+
 AgentWSClient::AgentWSClient(std::string component, std::string instance_id, std::string ws_url, std::string api_key,
                              LinkTimings timings)
     : impl_(std::make_shared<Impl>()) {
@@ -242,6 +276,7 @@ AgentWSClient::AgentWSClient(std::string component, std::string instance_id, std
 AgentWSClient::~AgentWSClient() {
   // Without a stop, end the background work anyway; its frames hold the state alive until they end.
   auto& impl = *impl_;
+  if (impl.gone) return;
   impl.running = false;
   if (impl.task && !impl.task->done) {
     impl.task->cancel_requested = true;
@@ -261,6 +296,8 @@ net::awaitable<void> AgentWSClient::start() {
   impl.running = true;
   if (!impl.executor) {
     impl.executor = co_await net::this_coro::executor;
+    impl.gone = false;
+    net::use_service<LoopWatch>(net::query(*impl.executor, net::execution::context)).watch(impl_);
     impl.task_ended = std::make_unique<detail::Signal>(*impl.executor);
     // The forwarder's "loop runs in this thread" test needs the io_context behind the executor.
     using Tracked = decltype(net::require(std::declval<net::io_context::executor_type>(),
@@ -288,7 +325,7 @@ net::awaitable<void> AgentWSClient::stop() {
   auto self = impl_;
   self->running = false;
   if (auto connection = self->ws) co_await connection->close(1000, async::scaled(self->timings.close_timeout));
-  if (auto run = self->task) {
+  if (auto run = self->task; run && !self->gone) {
     if (!run->done) {
       run->cancel_requested = true;
       run->cancel.emit(net::cancellation_type::terminal);

@@ -4,8 +4,8 @@
 //
 // All operations run on the one event-loop thread. `start` binds the client to the executor of the
 // coroutine that calls it (an io_context executor: the log forwarder asks whether that io_context runs
-// in its thread); the connection lives in a background task there. Destroy the client before its
-// io_context.
+// in its thread); the connection lives in a background task there. A client may outlive its
+// io_context: it then lets go of its connection while the context is destroyed and does nothing more.
 #pragma once
 
 #include <array>
@@ -76,8 +76,9 @@ class AgentWSClient {
   // once, without running any of it. Only call on the loop's thread.
   void post_log(std::string level, std::string message, Json extra = nullptr);
 
+  struct Impl;  // internal
+
  private:
-  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 
