@@ -257,8 +257,14 @@ class Capture {
         timeout = timeout < 0 ? left : std::min(timeout, left);
       }
     }
-    if (::poll(fds.data(), count, timeout) < 0) {
-      if (errno == EINTR) interrupted();
+    // A signal may land on another thread of the process (a resolver thread, say) and then never
+    // interrupts this poll: with a hook installed, wake up now and then and let it look.
+    const bool watching = static_cast<bool>(interrupt_hook());
+    if (watching) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    if (::poll(fds.data(), count, timeout) < 0 && errno == EINTR) {
+      interrupted();
+    } else if (watching) {
+      interrupted();
     }
   }
 

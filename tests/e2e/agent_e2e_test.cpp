@@ -1,0 +1,294 @@
+// The real portfolio-agent binary against loopback peers, from start to SIGTERM.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "e2e/agent_harness.hpp"
+#include "quorvane/json/json.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class AgentEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.env["PROJECTS_API_URL"] = backend.url();
+    agent.env["ANTHROPIC_BASE_URL"] = model.url();
+    agent.env["WS_URL"] = link->base_url();
+    agent.env["SENTRY_DSN"] = sentry.dsn();
+  }
+
+  bool recorded(const std::string& list, const std::string& skill) {
+    if (!fs::exists(agent.state_file())) return false;
+    try {
+      const Json state = agent.state();
+      for (const auto& s : state[list])
+        if (s == skill) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+
+  // Stops the agent once it says every skill is built, and checks that it stopped cleanly.
+  AgentResult stop_when_idle() {
+    EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 30s)) << agent.output();
+    agent.signal(SIGTERM);
+    AgentResult result = agent.finish();
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_NE(result.output.find("Portfolio agent stopped."), std::string::npos) << result.output;
+    return result;
+  }
+
+  // The statuses sent over the link, as "status task {detail}".
+  std::vector<std::string> link_statuses() {
+    std::vector<std::string> out;
+    for (const auto& text : link->texts()) {
+      const Json m = Json::parse(text);
+      if (m["type"] != "status") continue;
+      std::string line = m["data"]["status"].get<std::string>();
+      if (m["data"].contains("task")) line += " " + m["data"]["task"].get<std::string>();
+      if (m["data"].contains("detail")) line += " " + json::dump_compact(m["data"]["detail"]);
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  FakeBackend backend;
+  FakeModel model;
+  FakeSentry sentry;
+  fakes::WsServerThread link;
+  AgentInstall agent;
+};
+
+TEST_F(AgentEndToEnd, WithoutModelKeyEndsAtOnceAndReadsNothing) {
+  agent.write_skills({"Go"});
+  agent.env["ANTHROPIC_API_KEY"] = "";
+  agent.start();
+  const AgentResult result = agent.finish();
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_NE(result.output.find("[ERROR] portfolio-agent: ANTHROPIC_API_KEY not set"), std::string::npos)
+      << result.output;
+  EXPECT_EQ(result.output.find("Loaded"), std::string::npos);
+  EXPECT_FALSE(fs::exists(agent.state_file()));
+  EXPECT_FALSE(fs::exists(agent.projects_dir()));
+  EXPECT_EQ(backend.requests().size(), 0u);
+  EXPECT_TRUE(link_statuses().empty());
+}
+
+TEST_F(AgentEndToEnd, BuildsAndPublishesOneSkill) {
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+
+  const std::string url = "git@github.com:quorvane-systems/go-demo-skill.git";
+  EXPECT_EQ(backend.calls(), (std::vector<std::string>{
+                                 "GET /api/v1/portfolio/lookup", "POST /api/v1/portfolio",
+                                 "POST /api/v1/portfolio/p-1/log", "POST /api/v1/portfolio/p-1/log",
+                                 "POST /api/v1/portfolio/p-1/log", "POST /api/v1/portfolio/p-1/log",
+                                 "POST /api/v1/portfolio/p-1/log", "PATCH /api/v1/portfolio/p-1",
+                                 "POST /api/v1/portfolio/p-1/log"}));
+  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
+                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                     "Build completed, initializing git repo", "Pushing to GitHub...",
+                                     "Published to GitHub: " + url}));
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(json::dump_compact(backend.updates()[0]),
+            R"({"status": "built", "build_log": "Built the project.", "github_url": ")" + url + "\"}");
+  for (const auto& r : backend.requests()) EXPECT_EQ(r.header("X-Agent-Key"), "test-agent-key");
+  EXPECT_GE(backend.heartbeats(), 1u);
+
+  EXPECT_EQ(link_statuses(),
+            (std::vector<std::string>{"online", R"(busy portfolio_build {"skill": "Go"})",
+                                      R"(busy portfolio_build {"skill": "Go", "project": "go-demo-skill", "phase": "building"})",
+                                      "idle"}));
+
+  const auto transactions = sentry.items("transaction");
+  ASSERT_EQ(transactions.size(), 1u);
+  EXPECT_EQ(transactions[0]["transaction"], "build:Go");
+  EXPECT_EQ(transactions[0]["contexts"]["trace"]["op"], "agent.portfolio_build");
+  EXPECT_EQ(transactions[0]["contexts"]["trace"]["status"], "ok");
+  EXPECT_EQ(transactions[0]["tags"]["skill"], "Go");
+  EXPECT_EQ(transactions[0]["tags"]["component"], "portfolio-agent");
+
+  EXPECT_EQ(json::dump_compact(agent.state()), R"({"completed": ["Go"], "failed": [], "in_progress": null})");
+  EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+  EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
+  EXPECT_NE(result.output.find("SUCCESS: go-demo-skill built for skill 'Go'"), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, FailedBuildIsReportedWithCutLogs) {
+  agent.write_skills({"Go"});
+  agent.env["FAKE_CLAUDE_EXIT"] = "3";
+  agent.env["FAKE_CLAUDE_STDOUT"] = std::nullopt;
+  agent.env["FAKE_CLAUDE_STDOUT_BYTES"] = "2400";
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+
+  const std::string build_log = "Exit 3\n\n" + std::string(2000, 'o');
+  const auto lines = backend.log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Build FAILED: " + std::string(500, 'o'));
+  ASSERT_EQ(backend.updates().size(), 1u);
+  const Json update = backend.updates()[0];
+  EXPECT_EQ(update["status"], "failed");
+  EXPECT_EQ(update["error_message"], build_log.substr(build_log.size() - 2000));
+  EXPECT_EQ(update["build_log"], build_log);
+  EXPECT_NE(result.output.find("FAILED: Could not build project for skill 'Go'"), std::string::npos);
+  EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+  EXPECT_EQ(agent.state()["completed"], Json::array());
+}
+
+TEST_F(AgentEndToEnd, UnusableSpecFailsTheSkillWithoutBackendCalls) {
+  struct Case { const char* name; std::string reply; };
+  const Case cases[] = {
+      {"slash in name", R"({"name": "bad/name", "title": "T", "build_prompt": "p"})"},
+      {"name not text", R"({"name": 5, "title": "T", "build_prompt": "p"})"},
+      {"no build prompt", R"({"name": "ok", "title": "T"})"},
+      {"prose", "Here you go: {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend own_backend;
+    AgentInstall install;
+    install.env["PROJECTS_API_URL"] = own_backend.url();
+    install.env["ANTHROPIC_BASE_URL"] = model.url();
+    install.env["WS_URL"] = link->base_url();
+    model.answer_with([&](const std::string&) { return c.reply; });
+    install.write_skills({"Go"});
+    install.start();
+    ASSERT_TRUE(install.wait_for_output("All skills have been built!", 30s)) << install.output();
+    install.signal(SIGTERM);
+    const AgentResult result = install.finish();
+    EXPECT_NE(result.output.find("[ERROR] portfolio-agent: Failed to generate spec for Go: "), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(own_backend.calls().empty());
+    EXPECT_EQ(json::dump_compact(install.state()), R"({"completed": [], "failed": ["Go"], "in_progress": null})");
+    EXPECT_TRUE(!fs::exists(install.projects_dir()) || fs::is_empty(install.projects_dir()));
+  }
+}
+
+TEST_F(AgentEndToEnd, UnreachableBackendStillBuildsPublishesAndCleansUp) {
+  agent.env["PROJECTS_API_URL"] = "http://127.0.0.1:1";
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  EXPECT_NE(result.output.find("Failed to fetch pending instructions: "), std::string::npos);
+  EXPECT_NE(result.output.find("Failed to register portfolio project via API: "), std::string::npos);
+  EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
+  EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+  // Without a project id there is no phase report on the link.
+  for (const auto& s : link_statuses()) EXPECT_EQ(s.find("phase"), std::string::npos) << s;
+}
+
+TEST_F(AgentEndToEnd, RegisteredProjectIsUpdatedNotCreated) {
+  backend.add_record("go-demo-skill", "p-77");
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  for (const auto& call : backend.calls()) EXPECT_NE(call, "POST /api/v1/portfolio");
+  EXPECT_NE(result.output.find("Portfolio project already registered: p-77"), std::string::npos);
+  const auto calls = backend.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "PATCH /api/v1/portfolio/p-77"), calls.end());
+}
+
+TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedWithoutABuild) {
+  fs::create_directories(agent.projects_dir() / "go-demo-skill");
+  write_file(agent.projects_dir() / "go-demo-skill" / "half.txt", "left over");
+  agent.env["FAKE_GH_REMOTE_ROOT"] = std::nullopt;
+  agent.env["FAKE_GH_EXIT"] = "1";
+  agent.env["FAKE_GH_STDERR"] = "HTTP 401: Bad credentials";
+  agent.env["FAKE_CLAUDE_EXIT"] = "9";  // would fail the skill if it ran
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  EXPECT_NE(result.output.find("Project dir already exists: "), std::string::npos);
+  EXPECT_NE(result.output.find("gh repo create failed: HTTP 401: Bad credentials"), std::string::npos);
+  const auto lines = backend.log_lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.end()),
+            (std::vector<std::string>{"Project directory exists, pushing to GitHub", "Pushed to GitHub: None"}));
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(json::dump_compact(backend.updates()[0]), R"({"status": "built"})");
+  EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+}
+
+TEST_F(AgentEndToEnd, StopDuringABuildLetsItFinishAndSkipsThePause) {
+  agent.env["FAKE_CLAUDE_SLEEP"] = "1";
+  agent.write_skills({"Go", "Rust"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for_output("Starting claude build in", 30s)) << agent.output();
+  agent.signal(SIGTERM);
+  const AgentResult result = agent.finish();
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  const auto signal_line = result.output.find("Shutdown signal received");
+  const auto build_done = result.output.find("Claude build completed successfully");
+  ASSERT_NE(signal_line, std::string::npos) << result.output;
+  ASSERT_NE(build_done, std::string::npos) << result.output;
+  EXPECT_LT(signal_line, build_done);  // logged at once, while the child still runs
+  EXPECT_EQ(result.output.find("Waiting 30s before next build..."), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Portfolio agent stopped."), std::string::npos);
+  EXPECT_EQ(agent.state()["completed"], Json::array({"Go"}));
+  ASSERT_FALSE(link_statuses().empty());
+  EXPECT_EQ(link_statuses().back(), "idle");
+}
+
+TEST_F(AgentEndToEnd, LongSkillNamesAreCutInTheTransactionName) {
+  const std::string skill(60, 'k');
+  agent.write_skills({skill});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", skill); }, 30s)) << agent.output();
+  stop_when_idle();
+  const auto transactions = sentry.items("transaction");
+  ASSERT_EQ(transactions.size(), 1u);
+  EXPECT_EQ(transactions[0]["transaction"], "build:" + skill.substr(0, 50));
+  EXPECT_EQ(transactions[0]["tags"]["skill"], skill);
+}
+
+TEST_F(AgentEndToEnd, ResumesInterruptedBuildRecordAndStopsWithinASecond) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    AgentInstall install;
+    install.env["PROJECTS_API_URL"] = backend.url();
+    install.env["ANTHROPIC_BASE_URL"] = model.url();
+    install.env["QUORVANE_TIME_SCALE"] = "1";
+    install.write_skills({"Go"});
+    write_file(install.state_file(), R"({"completed": ["Go"], "failed": [], "in_progress": "Go", "x": 1})");
+    install.start();
+    ASSERT_TRUE(install.wait_for_output("All skills have been built! Sleeping for 1 hour...", 20s)) << install.output();
+    const std::string out = install.output();
+    EXPECT_NE(out.find("Loaded 1 skills from " + (install.root() / "skill.md").string()), std::string::npos) << out;
+    EXPECT_NE(out.find("Resuming in-progress skill: Go"), std::string::npos);
+    EXPECT_EQ(read_file(install.state_file()),
+              "{\n  \"completed\": [\n    \"Go\"\n  ],\n  \"failed\": [],\n  \"in_progress\": null,\n  \"x\": 1\n}");
+    const auto signalled = std::chrono::steady_clock::now();
+    install.signal(sig);
+    const AgentResult result = install.finish(10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 3s);
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_NE(result.output.find("Shutdown signal received"), std::string::npos);
+    EXPECT_NE(result.output.find("Portfolio agent stopped."), std::string::npos);
+  }
+}
+
+TEST_F(AgentEndToEnd, BrokenStateFileStopsTheStartWithOneClearLine) {
+  agent.write_skills({"Go"});
+  write_file(agent.state_file(), R"({"completed": "Go"})");
+  agent.start();
+  const AgentResult result = agent.finish();
+  EXPECT_NE(result.exit_status, 0);
+  EXPECT_NE(result.output.find("[ERROR] portfolio-agent: Cannot start: "), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("state.json"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorvane::testing

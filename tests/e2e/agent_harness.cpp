@@ -1,0 +1,306 @@
+#include "e2e/agent_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "quorvane/text/text.hpp"
+
+extern char** environ;
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace quorvane::testing {
+namespace {
+
+std::string slug(const std::string& skill) {
+  std::string out;
+  for (unsigned char c : skill) {
+    if (std::isalnum(c)) {
+      out += static_cast<char>(std::tolower(c));
+    } else if (!out.empty() && out.back() != '-') {
+      out += '-';
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out.empty() ? "project" : out;
+}
+
+std::string default_spec(const std::string& skill) {
+  Json spec = Json::object();
+  spec["name"] = slug(skill) + "-demo";
+  spec["title"] = skill + " Demo";
+  spec["description"] = "A small demo of " + skill + ".";
+  spec["tech_stack"] = Json::array({skill, "Make"});
+  spec["build_prompt"] = "Build a tiny " + skill + " program with a test.";
+  return "```json\n" + spec.dump(2) + "\n```";
+}
+
+}  // namespace
+
+FakeBackend::FakeBackend() {
+  server_ = std::make_unique<fakes::BackgroundHttpServer>(
+      [this](const fakes::HttpRequest& r) -> net::awaitable<fakes::HttpResponse> {
+        std::unique_lock lock(mutex_);
+        const std::string prefix = "/api/v1";
+        const std::string path = r.path.rfind(prefix, 0) == 0 ? r.path.substr(prefix.size()) : r.path;
+        if (r.method == "POST" && path == "/heartbeat") co_return fakes::HttpResponse::json(200, {{"ok", true}});
+        if (r.method == "GET" && path == "/portfolio/pending-instructions") {
+          lock.unlock();
+          // Give the agent link time to connect before the first build reports on it.
+          net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(150));
+          co_await pause.async_wait(net::use_awaitable);
+          co_return fakes::HttpResponse::json(200, Json::array());
+        }
+        if (r.method == "GET" && path == "/portfolio/lookup") {
+          std::string name;
+          for (const auto& [k, v] : r.params())
+            if (k == "name") name = v;
+          const auto it = records_.find(name);
+          if (it == records_.end()) co_return fakes::HttpResponse::json(404, {{"detail", "not found"}});
+          co_return fakes::HttpResponse::json(200, it->second);
+        }
+        if (r.method == "POST" && path == "/portfolio") {
+          Json record = r.json();
+          record["id"] = "p-" + std::to_string(next_id_++);
+          records_[record["name"].get<std::string>()] = record;
+          co_return fakes::HttpResponse::json(201, record);
+        }
+        if (r.method == "PATCH" && path.rfind("/portfolio/", 0) == 0) {
+          const std::string id = path.substr(std::string("/portfolio/").size());
+          for (auto& [name, record] : records_)
+            if (record["id"] == id) {
+              const Json patch = r.json();
+              for (const auto& [k, v] : patch.items()) record[k] = v;
+              co_return fakes::HttpResponse::json(200, record);
+            }
+          co_return fakes::HttpResponse::json(404, {{"detail", "no such project"}});
+        }
+        if (r.method == "POST" && path.rfind("/portfolio/", 0) == 0 && path.size() > 4 &&
+            path.substr(path.size() - 4) == "/log")
+          co_return fakes::HttpResponse::json(200, {{"ok", true}});
+        co_return fakes::HttpResponse::json(404, {{"detail", "unknown endpoint"}});
+      });
+}
+
+void FakeBackend::add_record(const std::string& name, const std::string& id) {
+  std::lock_guard lock(mutex_);
+  Json record = Json::object();
+  record["id"] = id;
+  record["name"] = name;
+  record["status"] = "building";
+  records_[name] = record;
+}
+
+std::vector<std::string> FakeBackend::calls() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests()) {
+    if (r.path.ends_with("/heartbeat") || r.path.ends_with("/pending-instructions")) continue;
+    out.push_back(r.method + " " + r.path);
+  }
+  return out;
+}
+
+std::vector<std::string> FakeBackend::log_lines() const {
+  std::vector<std::string> out;
+  for (const auto& r : requests())
+    if (r.method == "POST" && r.path.ends_with("/log")) out.push_back(r.json().value("message", ""));
+  return out;
+}
+
+std::vector<Json> FakeBackend::updates() const {
+  std::vector<Json> out;
+  for (const auto& r : requests())
+    if (r.method == "PATCH") out.push_back(r.json());
+  return out;
+}
+
+std::size_t FakeBackend::heartbeats() const {
+  std::size_t n = 0;
+  for (const auto& r : requests())
+    if (r.path.ends_with("/heartbeat")) ++n;
+  return n;
+}
+
+FakeModel::FakeModel() : reply_(default_spec) {
+  server_ = std::make_unique<fakes::BackgroundHttpServer>(
+      [this](const fakes::HttpRequest& r) -> net::awaitable<fakes::HttpResponse> {
+        const Json body = r.json();
+        const std::string message = body["messages"][0]["content"].get<std::string>();
+        const std::string prefix = "Generate a portfolio demo project for the skill: ";
+        std::string skill = message.substr(prefix.size());
+        skill = skill.substr(0, skill.find('\n'));
+        std::string text;
+        {
+          std::lock_guard lock(mutex_);
+          text = reply_(skill);
+        }
+        Json reply = Json::object();
+        reply["id"] = "msg_1";
+        reply["type"] = "message";
+        reply["role"] = "assistant";
+        reply["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
+        reply["stop_reason"] = "end_turn";
+        co_return fakes::HttpResponse::json(200, reply);
+      });
+}
+
+void FakeModel::answer_with(std::function<std::string(const std::string&)> reply) {
+  std::lock_guard lock(mutex_);
+  reply_ = std::move(reply);
+}
+
+FakeSentry::FakeSentry() {
+  server_ = std::make_unique<fakes::BackgroundHttpServer>(
+      [](const fakes::HttpRequest&) -> net::awaitable<fakes::HttpResponse> {
+        co_return fakes::HttpResponse::json(200, {{"id", "0"}});
+      });
+}
+
+std::string FakeSentry::dsn() const {
+  const std::string url = server_->url();  // http://127.0.0.1:port
+  return "http://publickey@" + url.substr(std::string("http://").size()) + "/1";
+}
+
+std::vector<Json> FakeSentry::items(const std::string& type) const {
+  std::vector<Json> out;
+  for (const auto& r : server_->requests()) {
+    if (!r.path.ends_with("/envelope/")) continue;
+    const auto lines = text::split_lines(r.body);
+    for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+      const Json header = Json::parse(lines[i], nullptr, false);
+      if (header.is_object() && header.value("type", "") == type) out.push_back(Json::parse(lines[i + 1]));
+    }
+  }
+  return out;
+}
+
+AgentInstall::AgentInstall() {
+  fs::create_directories(agent_dir());
+  fs::create_directories(remotes());
+  // A hard link keeps the install cheap; the agent finds its files beside the link, not the build tree.
+  std::error_code ec;
+  fs::create_hard_link(QUORVANE_AGENT_BINARY, agent_dir() / "portfolio-agent", ec);
+  if (ec) fs::copy_file(QUORVANE_AGENT_BINARY, agent_dir() / "portfolio-agent");
+  env["ANTHROPIC_API_KEY"] = "test-model-key";
+  env["AGENT_API_KEY"] = "test-agent-key";
+  env["QUORVANE_TIME_SCALE"] = "0.01";
+  env["FAKE_GH_REMOTE_ROOT"] = remotes().string();
+  // Any push to the production address lands in the local remotes instead of leaving the machine.
+  env["GIT_CONFIG_COUNT"] = "1";
+  env["GIT_CONFIG_KEY_0"] = "url." + (remotes() / "quorvane-systems").string() + "/.insteadOf";
+  env["GIT_CONFIG_VALUE_0"] = "git@github.com:quorvane-systems/";
+  env["FAKE_CLAUDE_WRITE_FILES"] = "README.md=# Demo\nmain.py=print('hi')\n";
+  env["FAKE_CLAUDE_STDOUT"] = "Built the project.";
+}
+
+AgentInstall::~AgentInstall() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void AgentInstall::write_skills(const std::vector<std::string>& skills) {
+  std::string text = "# Skills\n";
+  for (std::size_t i = 0; i < skills.size(); ++i) text += std::to_string(i + 1) + ". " + skills[i] + "\n";
+  write_file(root() / "skill.md", text);
+}
+
+void AgentInstall::start() {
+  std::vector<std::string> entries{
+      "PATH=" + bin_.path().string(),  "HOME=" + root().string(),        "GIT_CONFIG_GLOBAL=/dev/null",
+      "GIT_CONFIG_NOSYSTEM=1",         "GIT_AUTHOR_NAME=Quorvane Test",  "GIT_AUTHOR_EMAIL=test@quorvane.invalid",
+      "GIT_COMMITTER_NAME=Quorvane Test", "GIT_COMMITTER_EMAIL=test@quorvane.invalid", "GIT_TERMINAL_PROMPT=0"};
+  for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
+    if (const char* v = std::getenv(inherited)) entries.push_back(std::string(inherited) + "=" + v);
+  for (const auto& [k, v] : env)
+    if (v) entries.push_back(k + "=" + *v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  const std::string program = (agent_dir() / "portfolio-agent").string();
+  const std::string log = (root() / "agent.log").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start the agent");
+}
+
+bool AgentInstall::running() {
+  if (pid_ <= 0) return false;
+  siginfo_t info{};
+  ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  return info.si_pid == 0;
+}
+
+bool AgentInstall::wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+bool AgentInstall::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for([&] { return output().find(text) != std::string::npos; }, timeout);
+}
+
+void AgentInstall::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+AgentResult AgentInstall::finish(std::chrono::milliseconds timeout) {
+  AgentResult result;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      result.output = output() + "\n[killed after the time-out]";
+      pid_ = -1;
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  pid_ = -1;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.output = output();
+  return result;
+}
+
+std::string AgentInstall::output() const {
+  try {
+    return read_file(root() / "agent.log");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+Json AgentInstall::state() const { return Json::parse(read_file(state_file())); }
+
+}  // namespace quorvane::testing

@@ -1,0 +1,116 @@
+// Runs the real portfolio-agent binary against loopback peers: a projects backend that records every
+// request, a model server, an agent-link server, a telemetry sink, stand-in claude and gh on a private
+// PATH and real git with local bare repositories as GitHub.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/http/http_server.hpp"
+#include "fakes/tools/fake_tools.hpp"
+#include "fakes/ws/ws_server.hpp"
+#include "quorvane/json/json.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::testing {
+
+// The projects backend: portfolio records in memory, every request recorded.
+class FakeBackend {
+ public:
+  FakeBackend();
+  std::string url() const { return server_->url(); }
+  std::vector<fakes::HttpRequest> requests() const { return server_->requests(); }
+  // "METHOD path" of every request except heartbeats and instruction fetches, in order.
+  std::vector<std::string> calls() const;
+  // The messages posted as development-log lines, in order.
+  std::vector<std::string> log_lines() const;
+  // Bodies of the PATCH requests, in order.
+  std::vector<Json> updates() const;
+  std::size_t heartbeats() const;
+
+  // Registers a record so that lookup finds it.
+  void add_record(const std::string& name, const std::string& id);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, Json> records_;  // by name
+  int next_id_ = 1;
+  std::unique_ptr<fakes::BackgroundHttpServer> server_;
+};
+
+// The Messages API: answers every request with the spec the test chose, or a default one per skill.
+class FakeModel {
+ public:
+  FakeModel();
+  std::string url() const { return server_->url(); }
+  std::size_t requests() const { return server_->requests().size(); }
+  // The text the model answers with; by default a valid spec named after the skill.
+  void answer_with(std::function<std::string(const std::string& skill)> reply);
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<std::string(const std::string&)> reply_;
+  std::unique_ptr<fakes::BackgroundHttpServer> server_;
+};
+
+// The Sentry server: decodes every envelope it receives.
+class FakeSentry {
+ public:
+  FakeSentry();
+  std::string dsn() const;
+  // Every item payload of the given type ("transaction", "event"), in order.
+  std::vector<Json> items(const std::string& type) const;
+
+ private:
+  std::unique_ptr<fakes::BackgroundHttpServer> server_;
+};
+
+struct AgentResult {
+  int exit_status = -1;  // exit code, or -signal
+  std::string output;    // standard output and standard error
+};
+
+// One agent installation in a temporary directory: root/skill.md, root/agent/portfolio-agent.
+class AgentInstall {
+ public:
+  AgentInstall();
+  ~AgentInstall();
+
+  const std::filesystem::path& root() const { return dir_.path(); }
+  std::filesystem::path agent_dir() const { return dir_.path() / "agent"; }
+  std::filesystem::path projects_dir() const { return agent_dir() / "projects"; }
+  std::filesystem::path state_file() const { return agent_dir() / "state.json"; }
+  std::filesystem::path remotes() const { return dir_.path() / "github"; }
+  void write_skills(const std::vector<std::string>& skills);
+
+  // The environment the agent gets (besides PATH, HOME and git's identity); entries may be changed
+  // before start(). A nullopt value leaves the variable out.
+  std::map<std::string, std::optional<std::string>> env;
+
+  void start();
+  bool running();
+  // Polls `condition` every 20 ms until it holds or the time is up.
+  bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  void signal(int sig);
+  // Waits for the agent to end (kills it after the time-out) and returns what it wrote.
+  AgentResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  std::string output() const;
+  Json state() const;
+
+ private:
+  TempDir dir_{"quorvane-e2e"};
+  ToolBin bin_{"claude", "gh", "git"};
+  pid_t pid_ = -1;
+};
+
+}  // namespace quorvane::testing
