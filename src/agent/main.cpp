@@ -18,6 +18,8 @@ namespace net = boost::asio;
 
 int main() {
   using namespace quorvane;
+  // The loop outlives everything bound to it: the link's and telemetry's timers die before it.
+  net::io_context io;
   std::unique_ptr<agent::Wiring> wiring;
   const auto paths = agent::Paths::from_executable();
   try {
@@ -31,7 +33,6 @@ int main() {
 
   agent::RunFlag flag;
   agent::StopSignals signals(flag);
-  net::io_context io;
   process::set_interrupt_hook([&signals] { signals.drain(); });
 
   int status = 1;
@@ -51,5 +52,6 @@ int main() {
   io.run();
   process::set_interrupt_hook({});
   wiring->shutdown();
+  wiring.reset();
   return status;
 }
