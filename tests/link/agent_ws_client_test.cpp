@@ -531,6 +531,31 @@ TEST_F(LinkTest, StopEndsPromptlyInEveryPhaseAndStartWorksAgain) {
   EXPECT_EQ(server.close_codes().back(), 1000);
 }
 
+TEST_F(LinkTest, StopCancelsACallbackThatIsStillRunning) {
+  async::set_time_scale(1.0);
+  AgentWSClient client("agent", "i", server.base_url(), "k", quiet_timings());
+  bool entered = false;
+  bool finished = false;
+  client.on_task([&](Json) -> net::awaitable<void> {
+    entered = true;
+    co_await async::sleep_for(std::chrono::hours(1));
+    finished = true;
+  });
+  run([&]() -> net::awaitable<void> {
+    co_await client.start();
+    const bool up = co_await eventually([&] { return server.texts().size() == 1; });
+    EXPECT_TRUE(up);
+    server.send(R"({"type": "task"})");
+    const bool busy = co_await eventually([&] { return entered; });
+    EXPECT_TRUE(busy);
+    co_await client.stop();
+  }(), std::chrono::seconds(10));
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(count_lines_starting("Error in WS message handler"), 0u);
+  EXPECT_EQ(link_lines().back(), "WS client stopped for agent");
+  EXPECT_EQ(server.close_codes(), std::vector<std::uint16_t>{1000});
+}
+
 TEST_F(LinkTest, LifecycleEdges) {
   AgentWSClient never_started("agent", "i", server.base_url(), "k", quiet_timings());
   run([&]() -> net::awaitable<void> {
