@@ -556,6 +556,28 @@ TEST_F(LinkTest, StopCancelsACallbackThatIsStillRunning) {
   EXPECT_EQ(server.close_codes(), std::vector<std::uint16_t>{1000});
 }
 
+TEST_F(LinkTest, WorksWithTheServerOnItsOwnThread) {
+  fakes::WsServerThread remote;
+  AgentWSClient client("agent", "i", remote->base_url(), "k", quiet_timings());
+  std::vector<Json> tasks;
+  client.on_task([&](Json data) -> net::awaitable<void> {
+    tasks.push_back(data);
+    co_return;
+  });
+  run([&]() -> net::awaitable<void> {
+    co_await client.start();
+    const bool up = co_await eventually([&] { return remote->texts().size() == 1; });
+    EXPECT_TRUE(up);
+    remote->send(R"({"type": "task", "data": {"id": 9}})");
+    const bool handled = co_await eventually([&] { return tasks.size() == 1; });
+    EXPECT_TRUE(handled);
+    co_await client.stop();
+  }());
+  EXPECT_TRUE(remote->wait_until_blocking([&] { return remote->open_connections() == 0; }, std::chrono::seconds(10)));
+  EXPECT_EQ(remote->close_codes(), std::vector<std::uint16_t>{1000});
+  EXPECT_EQ(tasks, std::vector<Json>{Json::parse(R"({"id": 9})")});
+}
+
 TEST_F(LinkTest, LifecycleEdges) {
   AgentWSClient never_started("agent", "i", server.base_url(), "k", quiet_timings());
   run([&]() -> net::awaitable<void> {
