@@ -164,31 +164,6 @@ void FakeModel::answer_with(std::function<std::string(const std::string&)> reply
   reply_ = std::move(reply);
 }
 
-FakeSentry::FakeSentry() {
-  server_ = std::make_unique<fakes::BackgroundHttpServer>(
-      [](const fakes::HttpRequest&) -> net::awaitable<fakes::HttpResponse> {
-        co_return fakes::HttpResponse::json(200, {{"id", "0"}});
-      });
-}
-
-std::string FakeSentry::dsn() const {
-  const std::string url = server_->url();  // http://127.0.0.1:port
-  return "http://publickey@" + url.substr(std::string("http://").size()) + "/1";
-}
-
-std::vector<Json> FakeSentry::items(const std::string& type) const {
-  std::vector<Json> out;
-  for (const auto& r : server_->requests()) {
-    if (!r.path.ends_with("/envelope/")) continue;
-    const auto lines = text::split_lines(r.body);
-    for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
-      const Json header = Json::parse(lines[i], nullptr, false);
-      if (header.is_object() && header.value("type", "") == type) out.push_back(Json::parse(lines[i + 1]));
-    }
-  }
-  return out;
-}
-
 AgentInstall::AgentInstall() {
   fs::create_directories(agent_dir());
   fs::create_directories(remotes());

@@ -20,6 +20,7 @@
 #include "fakes/ws/ws_server.hpp"
 #include "quorvane/json/json.hpp"
 #include "support/temp_dir.hpp"
+#include "telemetry/fake_sentry.hpp"
 
 namespace quorvane::testing {
 
@@ -62,17 +63,6 @@ class FakeModel {
   std::unique_ptr<fakes::BackgroundHttpServer> server_;
 };
 
-// The Sentry server: decodes every envelope it receives.
-class FakeSentry {
- public:
-  FakeSentry();
-  std::string dsn() const;
-  // Every item payload of the given type ("transaction", "event"), in order.
-  std::vector<Json> items(const std::string& type) const;
-
- private:
-  std::unique_ptr<fakes::BackgroundHttpServer> server_;
-};
 
 struct AgentResult {
   int exit_status = -1;  // exit code, or -signal

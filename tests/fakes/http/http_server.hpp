@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fakes/tls/test_ca.hpp"
+#include "support/scoped_env.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::fakes {
@@ -100,18 +101,6 @@ class BackgroundHttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sets an environment variable for the life of the object and restores the old value afterwards
-// (std::nullopt unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using ScopedEnv = testing::ScopedEnv;
 
 }  // namespace quorvane::fakes

@@ -27,17 +27,6 @@ std::filesystem::path find_on_path(const std::string& program) {
 
 std::filesystem::path fake_tools_dir() { return QUORVANE_FAKE_TOOLS_DIR; }
 
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-  if (const char* old = std::getenv(name_.c_str())) old_ = old;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
-}
-
 ToolBin::ToolBin(std::initializer_list<std::string> programs) {
   for (const auto& program : programs) {
     const bool standin = program == "claude" || program == "gh";

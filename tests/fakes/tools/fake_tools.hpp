@@ -10,25 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
 
 // The directory holding the stand-in scripts.
 std::filesystem::path fake_tools_dir();
-
-// Sets (or, with nullopt, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 // A directory of links to the named programs: "claude" and "gh" point at the stand-ins, any other
 // name at the real program found on the test's PATH. Meant to be the children's whole PATH, so that
