@@ -1,0 +1,134 @@
+#include "agent/service.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <stdexcept>
+
+#include "quorvane/async/sleep.hpp"
+#include "support/capture_sink.hpp"
+#include "support/run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+namespace net = boost::asio;
+using testing::ScopedCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Records what the loop asks for; the build and the instruction pass run test-given actions.
+class RecordingServices : public LoopServices {
+ public:
+  std::vector<std::string> calls;
+  std::function<bool(const std::string&, BuildState&)> on_build = [](const std::string&, BuildState&) { return true; };
+  std::function<void()> on_instructions = [] {};
+
+  net::awaitable<void> start_link() override { calls.push_back("start_link"); co_return; }
+  net::awaitable<void> stop_link() override { calls.push_back("stop_link"); co_return; }
+  net::awaitable<void> send_status(std::string status, std::string task, Json detail) override {
+    calls.push_back("status " + status + (task.empty() ? "" : " " + task) + (detail.empty() ? "" : " " + detail.dump()));
+    co_return;
+  }
+  net::awaitable<void> send_heartbeat() override { co_return; }
+  void create_clients(const std::string& key) override { calls.push_back("clients " + key); }
+  net::awaitable<void> handle_instructions() override {
+    calls.push_back("instructions");
+    on_instructions();
+    co_return;
+  }
+  net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
+    calls.push_back("build " + skill);
+    co_return on_build(skill, state);
+  }
+};
+
+class ServiceLoop : public ::testing::Test {
+ protected:
+  ServiceLoop() {
+    async::set_time_scale(0.001);
+    std::filesystem::create_directories(dir.path() / "agent");
+    paths = Paths::from_base_dir(dir.path() / "agent");
+  }
+  ~ServiceLoop() override { async::set_time_scale(1.0); }
+
+  int run_loop() { return testing::run(io, run_service(services, paths, flag), std::chrono::seconds(20)); }
+
+  TempDir dir;
+  Paths paths;
+  ScopedEnv key{"ANTHROPIC_API_KEY", "model-key"};
+  net::io_context io;
+  RecordingServices services;
+  RunFlag flag;
+  ScopedCapture capture{log::Level::info};
+};
+
+TEST_F(ServiceLoop, AnErrorEscapingAPassIsLoggedAndTheLoopGoesOn) {
+  testing::write_file(paths.skill_file, "1. Go\n");
+  int builds = 0;
+  services.on_build = [&](const std::string& skill, BuildState& state) {
+    state["in_progress"] = skill;
+    if (++builds == 1) throw std::runtime_error("backend update failed");
+    record_outcome(state, skill, true);
+    flag.clear();
+    return true;
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(builds, 2);  // the same skill again on the next pass
+  const auto records = capture->records();
+  const auto failed = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.message == "Service loop pass failed: backend update failed";
+  });
+  ASSERT_NE(failed, records.end());
+  EXPECT_EQ(failed->level, log::Level::error);
+  EXPECT_TRUE(failed->error.has_value());  // carries the error, so telemetry gets an event
+  EXPECT_TRUE(capture->contains("Waiting 30s before next build..."));
+  EXPECT_EQ(services.calls.back(), "stop_link");
+}
+
+TEST_F(ServiceLoop, StopDuringTheInstructionPassStillBuildsTheNextSkill) {
+  testing::write_file(paths.skill_file, "1. Go\n2. Rust\n");
+  services.on_instructions = [&] { flag.clear(); };
+  services.on_build = [](const std::string& skill, BuildState& state) {
+    record_outcome(state, skill, true);
+    return true;
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"start_link", "clients model-key", "instructions",
+                                      R"(status busy portfolio_build {"skill":"Go"})", "build Go", "status idle",
+                                      "stop_link"}));
+  EXPECT_FALSE(capture->contains("Waiting 30s before next build..."));
+  EXPECT_TRUE(capture->contains("Portfolio agent stopped."));
+}
+
+TEST_F(ServiceLoop, EmptySkillListSleepsBetweenInstructionPasses) {
+  testing::write_file(paths.skill_file, "My skills\n- none yet\n");
+  int passes = 0;
+  services.on_instructions = [&] {
+    if (++passes == 2) flag.clear();
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(passes, 2);
+  EXPECT_TRUE(capture->contains("Loaded 0 skills from " + paths.skill_file.string()));
+  EXPECT_TRUE(capture->contains("All skills have been built! Sleeping for 1 hour..."));
+  EXPECT_TRUE(std::filesystem::is_directory(paths.projects_dir));
+}
+
+TEST_F(ServiceLoop, MissingSkillFileStopsTheStartAfterStoppingTheLink) {
+  EXPECT_EQ(run_loop(), 1);
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"start_link", "clients model-key", "stop_link"}));
+  const auto lines = capture->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) {
+                           return l.rfind("ERROR portfolio-agent: Cannot start: " + paths.skill_file.string(), 0) == 0;
+                         }),
+            lines.end());
+}
+
+}  // namespace
+}  // namespace quorvane::agent
