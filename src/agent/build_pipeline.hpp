@@ -31,7 +31,7 @@ struct BuildContext {
 boost::asio::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
                                        BuildState& state, const BuildContext& context);
 
-// The spec's shape problems that make it unusable, or an empty text when it is fine.
+// The project spec's shape problems that make it unusable, or an empty text when it is fine.
 std::string spec_fault(const Json& spec);
 
 // The name with "-skill" appended unless it already ends with it.

@@ -1,5 +1,5 @@
 // The coding-agent build: runs the `claude` tool non-interactively in a project's own directory with
-// the spec's build prompt plus the delivery rules, and reports success or failure with a bounded log.
+// the project spec's build prompt plus the delivery rules, and reports success or failure with a bounded log.
 #pragma once
 
 #include <chrono>

@@ -38,7 +38,7 @@ std::string build_user_message(const std::string& skill, const std::vector<Conte
 // Drops a surrounding code fence from the model's text and parses the JSON; throws on failure.
 ProjectSpec parse_spec_text(const std::string& text);
 
-// The spec for `skill`; raises on every failure, never returns a partial record.
+// The project spec for `skill`; raises on every failure, never returns a partial record.
 boost::asio::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill);
 
 // Live marketplace listings for the skill; an empty list without a token or on any failure.

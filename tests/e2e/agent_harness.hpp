@@ -48,7 +48,7 @@ class FakeBackend {
   std::unique_ptr<fakes::BackgroundHttpServer> server_;
 };
 
-// The Messages API: answers every request with the spec the test chose, or a default one per skill.
+// The Messages API: answers every request with the project spec the test chose, or a default one per skill.
 class FakeModel {
  public:
   FakeModel();
