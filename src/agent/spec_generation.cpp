@@ -128,7 +128,7 @@ std::string build_user_message(const std::string& skill, const std::vector<Conte
     const auto& project = projects[i];
     if (i > 0) message += "\n\n";
     std::string skills;
-    for (const auto& s : project.skills) skills += (skills.empty() ? "" : ", ") + s;
+    for (std::size_t k = 0; k < project.skills.size(); ++k) skills += (k > 0 ? ", " : "") + project.skills[k];
     if (project.skills.empty()) skills = "N/A";
     message += fmt::format("{}. \"{}\"\n   Skills: {}\n   Description: {}", i + 1, project.title, skills,
                            text::first_chars(project.description, 500));

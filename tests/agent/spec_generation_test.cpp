@@ -180,7 +180,7 @@ TEST_F(SpecGenerationTest, TwoListingsAreNumberedAndSeparatedByOneEmptyLine) {
                                                  {"description", "Build a shop."},
                                                  {"jobs", Json::array({Json{{"id", 1}, {"name", "PHP"}},
                                                                        Json{{"name", "MySQL"}}})}},
-                                            Json{{"jobs", Json::array({Json{{"id", 3}}})}}})}}}});
+                                            Json{{"jobs", Json::array({Json{{"id", 3}}, Json{{"name", "Go"}}})}}})}}}});
   generate("PHP7");
   const std::string expected =
       "Generate a portfolio demo project for the skill: PHP7\n"
@@ -192,7 +192,7 @@ TEST_F(SpecGenerationTest, TwoListingsAreNumberedAndSeparatedByOneEmptyLine) {
       "   Description: Build a shop.\n"
       "\n"
       "2. \"\"\n"
-      "   Skills: \n"
+      "   Skills: , Go\n"
       "   Description: \n"
       "\n"
       "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP "
