@@ -78,11 +78,14 @@ std::string first_chars(std::string_view s, std::size_t n) {
 }
 
 std::string last_chars(std::string_view s, std::size_t n) {
-  const std::size_t total = length(s);
-  if (total <= n) return std::string(s);
-  std::size_t pos = 0;
-  for (std::size_t i = 0; i < total - n; ++i) next_code_point(s, pos);
-  return std::string(s.substr(pos));
+  // Walk back over the tail only: build logs can be megabytes long and only their end is kept.
+  if (n == 0) return {};
+  std::size_t count = 0;
+  for (std::size_t pos = s.size(); pos > 0;) {
+    --pos;
+    if ((static_cast<unsigned char>(s[pos]) & 0xC0) != 0x80 && ++count == n) return std::string(s.substr(pos));
+  }
+  return std::string(s);
 }
 
 bool is_space(char32_t c) {

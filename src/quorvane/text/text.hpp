@@ -13,7 +13,7 @@ namespace quorvane::text {
 // Number of code points in valid UTF-8 (each malformed byte counts as one).
 std::size_t length(std::string_view utf8);
 
-// The first / last `n` code points; the whole text when it is shorter.
+// The first / last `n` code points of UTF-8 text; the whole text when it is shorter.
 std::string first_chars(std::string_view utf8, std::size_t n);
 std::string last_chars(std::string_view utf8, std::size_t n);
 
