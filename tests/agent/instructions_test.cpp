@@ -22,6 +22,7 @@ using fakes::HttpRequest;
 using fakes::HttpResponse;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::git;
 
 Json entry(const std::string& id, const std::string& name, const std::string& instruction) {
   Json e = Json::object();
@@ -44,15 +45,6 @@ std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level l
     if (record.logger == "portfolio-agent" && record.level == level) out.push_back(record.message);
   }
   return out;
-}
-
-std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  const auto result = process::run(args, options);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  return result.out;
 }
 
 struct Update {

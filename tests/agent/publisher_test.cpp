@@ -14,6 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempDir;
+using testing::git;
 
 std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level level) {
   std::vector<std::string> out;
@@ -26,16 +27,6 @@ std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level l
 std::string last_message(const testing::CaptureSink& sink) {
   const auto records = sink.records();
   return records.empty() ? std::string() : records.back().message;
-}
-
-// Runs git for the test itself (set-up and inspection); fails the test when git does.
-std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), "git");
-  process::Options options;
-  options.cwd = dir;
-  const auto result = process::run(args, options);
-  EXPECT_EQ(result.exit_code, 0) << result.err;
-  return result.out;
 }
 
 class Publisher : public ::testing::Test {

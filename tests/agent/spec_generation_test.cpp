@@ -20,6 +20,12 @@ using fakes::HttpResponse;
 using fakes::HttpServer;
 using fakes::ScopedEnv;
 
+// The last paragraph of a user message that carries listings.
+const std::string kClosing =
+    "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP that "
+    "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a toy "
+    "example.";
+
 const Json SPEC = Json{{"name", "rust-cli-skill"}, {"title", "Rust CLI"}, {"build_prompt", "Build it."}};
 
 HttpResponse model_reply(const std::string& text) {
@@ -163,12 +169,8 @@ TEST_F(SpecGenerationTest, TheMarketplaceRequestAndOneListingWithACutDescription
       "   Description: " +
       repeat("\u00e9", 500) +
       "\n"
-      "\n"
-      "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP "
-      "that "
-      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a "
-      "toy "
-      "example.";
+      "\n" +
+      kClosing;
   EXPECT_EQ(user_message(), expected);
 }
 
@@ -194,12 +196,8 @@ TEST_F(SpecGenerationTest, TwoListingsAreNumberedAndSeparatedByOneEmptyLine) {
       "2. \"\"\n"
       "   Skills: , Go\n"
       "   Description: \n"
-      "\n"
-      "Use these as inspiration \u2014 pick the most interesting/common pattern you see and build an MVP "
-      "that "
-      "demonstrates you could deliver this kind of work. The demo should feel like a real deliverable, not a "
-      "toy "
-      "example.";
+      "\n" +
+      kClosing;
   EXPECT_EQ(user_message(), expected);
 }
 

@@ -7,6 +7,10 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "quorvane/process/process.hpp"
+
 namespace quorvane::testing {
 namespace {
 
@@ -66,5 +70,14 @@ std::vector<ToolCall> read_calls(const std::filesystem::path& file) {
 }
 
 GitTestEnv::GitTestEnv() = default;
+
+std::string git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "git");
+  process::Options options;
+  options.cwd = dir;
+  const auto result = process::run(args, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  return result.out;
+}
 
 }  // namespace quorvane::testing

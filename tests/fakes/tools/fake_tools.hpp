@@ -40,6 +40,9 @@ struct ToolCall {
 // Every call recorded in `file`, in order; none when the file does not exist.
 std::vector<ToolCall> read_calls(const std::filesystem::path& file);
 
+// Runs git in `dir` for the test itself (set-up and inspection); fails the test when git does.
+std::string git(const std::filesystem::path& dir, std::vector<std::string> args);
+
 // Environment for git in tests: a fixed identity, no global or system configuration.
 class GitTestEnv {
  public:
