@@ -58,5 +58,16 @@ TEST(WsUrl, RedactsQuotedUrls) {
   EXPECT_EQ(redact_url("x ws://h/a x", "ws://h/a"), "x ws://h/a x");
 }
 
+TEST(WsUrl, UserInformationIsNeverShown) {
+  EXPECT_EQ(shown_url("wss://agent:PASS@h:9/ws/agent/i?key=K#f"), "wss://h:9/ws/agent/i");
+  EXPECT_EQ(shown_url("ws://h/a?key=K"), "ws://h/a");
+  try {
+    parse_ws_url("ws://agent:PASS@h/a");
+    ADD_FAILURE() << "accepted";
+  } catch (const InvalidUrl& e) {
+    EXPECT_EQ(std::string(e.what()), "ws://h/a isn't a valid WebSocket URL: user information is not supported");
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::link

@@ -143,7 +143,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
   }
 
   net::awaitable<void> connect_and_listen(RunTask& run) {
-    logger().info("WS connecting to {}", url_without_query(ws_url));
+    logger().info("WS connecting to {}", shown_url(ws_url));
 
     std::shared_ptr<Connection> connection;
     std::exception_ptr open_error;

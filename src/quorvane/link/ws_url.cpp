@@ -1,7 +1,11 @@
 #include "quorvane/link/ws_url.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+
+#include "quorvane/http/client.hpp"
 
 namespace quorvane::link {
 namespace {
@@ -23,6 +27,8 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 std::string_view url_without_query(std::string_view url) { return url.substr(0, url.find('?')); }
 
+std::string shown_url(std::string_view url) { return http::redact_url(url); }
+
 std::string redact_url(std::string text, std::string_view url) {
   const auto base = url_without_query(url);
   if (base.size() == url.size()) return text;
@@ -32,8 +38,10 @@ std::string redact_url(std::string text, std::string_view url) {
 }
 
 WsEndpoint parse_ws_url(std::string_view url) {
-  const std::string shown(url_without_query(url));
-  auto invalid = [&](std::string_view why) { return InvalidUrl(shown + " isn't a valid WebSocket URL: " + std::string(why)); };
+  const std::string shown = shown_url(url);
+  auto invalid = [&](std::string_view why) {
+    return InvalidUrl(fmt::format("{} isn't a valid WebSocket URL: {}", shown, why));
+  };
 
   for (const char c : url)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) throw invalid("white space or control character");
@@ -83,9 +91,9 @@ WsEndpoint parse_ws_url(std::string_view url) {
   out.host = std::string(host);
   out.port = port.empty() ? default_port : std::string(port);
   const bool bracket = host.find(':') != std::string_view::npos;
-  out.host_field = bracket ? "[" + out.host + "]" : out.host;
-  if (out.port != default_port) out.host_field += ":" + out.port;
-  out.target = target.empty() || target.front() != '/' ? "/" + std::string(target) : std::string(target);
+  out.host_field = bracket ? fmt::format("[{}]", out.host) : out.host;
+  if (out.port != default_port) fmt::format_to(std::back_inserter(out.host_field), ":{}", out.port);
+  out.target = target.empty() || target.front() != '/' ? fmt::format("/{}", target) : std::string(target);
   return out;
 }
 

@@ -29,6 +29,9 @@ WsEndpoint parse_ws_url(std::string_view url);
 // The URL up to, not including, its first "?".
 std::string_view url_without_query(std::string_view url);
 
+// The URL as it may be logged: no query, no fragment, no user information.
+std::string shown_url(std::string_view url);
+
 // `text` with every quotation of `url` cut before its query, and any remaining copy of the query
 // itself removed, so that no key survives in a logged error description.
 std::string redact_url(std::string text, std::string_view url);

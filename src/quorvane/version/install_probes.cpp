@@ -34,23 +34,16 @@
 #include <string>
 #include <variant>
 
+#include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/dotenv.hpp"
 #include "quorvane/config/settings.hpp"
+#include "quorvane/db/schema.hpp"
+#include "quorvane/freelancer/client.hpp"
+#include "quorvane/freelancer/errors.hpp"
 #include "quorvane/http/tls.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 #include "quorvane/text/text.hpp"
-
-#if QUORVANE_HAVE_DB
-#include "quorvane/db/schema.hpp"
-#endif
-#if QUORVANE_HAVE_ANTHROPIC
-#include "quorvane/anthropic/client.hpp"
-#endif
-#if QUORVANE_HAVE_FREELANCER
-#include "quorvane/freelancer/client.hpp"
-#include "quorvane/freelancer/errors.hpp"
-#endif
 
 namespace quorvane::install_check {
 namespace {
@@ -70,12 +63,8 @@ std::string hex(const unsigned char* data, std::size_t size) {
 
 bool orm() {
   if (PQlibVersion() <= 0) return false;
-#if QUORVANE_HAVE_DB
   const auto& schema = db::Base();
   return schema.tables.size() == 26 && db::tables::PortfolioProject.position("name") != std::string::npos;
-#else
-  return false;
-#endif
 }
 
 bool validation() {
@@ -98,14 +87,10 @@ bool settings() {
 }
 
 bool anthropic() {
-#if QUORVANE_HAVE_ANTHROPIC
   anthropic::ClientOptions options;
   options.base_url = "http://127.0.0.1:9";
   const anthropic::Client client("probe-key", options);
   return client.base_url() == "http://127.0.0.1:9";
-#else
-  return false;
-#endif
 }
 
 bool http() {
@@ -118,14 +103,10 @@ bool http() {
 }
 
 bool retry() {
-#if QUORVANE_HAVE_FREELANCER
   using freelancer::FreelancerAPIError;
   using freelancer::FreelancerClient;
   return FreelancerClient::_is_retryable(std::make_exception_ptr(FreelancerAPIError(503, "probe"))) &&
          !FreelancerClient::_is_retryable(std::make_exception_ptr(FreelancerAPIError(404, "probe")));
-#else
-  return false;
-#endif
 }
 
 bool dotenv() {
@@ -185,7 +166,6 @@ bool telemetry_client() {
 }
 
 bool migrations() {
-#if QUORVANE_HAVE_DB
   const auto& schema = db::Base();
   for (const auto* type : schema.enums) {
     if (db::create_enum_sql(*type).find("CREATE TYPE") == std::string::npos) return false;
@@ -194,9 +174,6 @@ bool migrations() {
     if (db::create_table_sql(*table).find(table->name()) == std::string::npos) return false;
   }
   return !schema.tables.empty();
-#else
-  return false;
-#endif
 }
 
 }  // namespace

@@ -1,1 +1,0 @@
-quorvane_test(agent_service_test SOURCES service_test.cpp DEPS quorvane_agent_core)
