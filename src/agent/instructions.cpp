@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "agent/build_runner.hpp"
+#include "agent/coding_tool.hpp"
 #include "agent/portfolio_api.hpp"
+#include "agent/secret_scan.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
@@ -75,14 +77,19 @@ net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json d
 // The guarded block: the tool, then stage, commit and push, then the outcome update. Throws.
 net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path& dir,
                            const InstructionOptions& options) {
-  process::Options tool;
-  tool.cwd = dir;
-  tool.env = {{"CLAUDE_CODE_ENTRYPOINT", "cli"}};
-  tool.timeout = options.tool_timeout;
-  const auto result = process::run(
-      {"claude", "--dangerously-skip-permissions", "--max-turns", "30", "-p", entry.instruction}, tool);
+  const auto result = run_coding_tool(
+      dir, {"--dangerously-skip-permissions", "--max-turns", "30", "-p", entry.instruction}, options.tool_timeout);
   if (result.exit_code != 0) {
     co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
+    co_return;
+  }
+  if (const auto finding = scan_for_secrets(dir)) {
+    // Nothing is staged, committed or pushed; the record says why.
+    const std::string text = finding_text(*finding);
+    logger().error("Instruction push failed for {}: {}", entry.name, text);
+    Json data = completed("build_log", text::last_chars(result.out, 2000));
+    data["error_message"] = "Push failed: " + text;
+    co_await api.update(entry.id, std::move(data));
     co_return;
   }
   run_in(dir, {"git", "add", "-A"});

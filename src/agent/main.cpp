@@ -1,5 +1,7 @@
 // portfolio-agent: start-up only. Prepares the process in order, then runs the service loop on one
 // event loop until SIGTERM or SIGINT.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <exception>
 
@@ -18,6 +20,8 @@ namespace net = boost::asio;
 
 int main() {
   using namespace quorvane;
+  // Children run as the same user: without this they could read our environment and memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
   // The loop outlives everything bound to it: the link's and telemetry's timers die before it.
   net::io_context io;
   std::unique_ptr<agent::Wiring> wiring;

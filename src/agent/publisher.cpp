@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/secret_scan.hpp"
 #include "quorvane/log/log.hpp"
 
 namespace fs = std::filesystem;
@@ -52,6 +53,10 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
   const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
   const std::string url = github_repo_url(repo_name);
   try {
+    if (const auto finding = scan_for_secrets(project_dir)) {
+      logger().error("GitHub push failed: {}", finding_text(*finding));
+      return std::nullopt;
+    }
     const auto created = run_in(project_dir,
                                 {"gh", "repo", "create", full_name, "--public", "--description", description,
                                  "--source", project_dir.string(), "--push"},

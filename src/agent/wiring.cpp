@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/build_pipeline.hpp"
+#include "agent/coding_tool.hpp"
 #include "agent/instructions.hpp"
 #include "agent/portfolio_api.hpp"
 #include "quorvane/anthropic/client.hpp"
@@ -31,6 +32,8 @@ class AgentWiring final : public Wiring {
     config::get_settings();
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
+    configure_coding_tool({paths.base_dir, paths.projects_dir, paths.state_file.parent_path()},
+                          config::get_settings().build_sandbox);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);

@@ -211,15 +211,34 @@ void AgentInstall::start() {
 
   const std::string program = (agent_dir() / "portfolio-agent").string();
   const std::string log = (root() / "agent.log").string();
+  std::vector<std::string> args{program};
+  if (unprivileged && ::geteuid() == 0) {
+    // The service user owns its install; the tool directory only needs to be readable.
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+    }
+    if (::chown(root().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+    fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", program};
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in_agent_dir) posix_spawn_file_actions_addchdir_np(&actions, agent_dir().c_str());
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
+}
+
+void AgentInstall::use_claude(const fs::path& program) {
+  fs::remove(bin_.path() / "claude");
+  fs::create_symlink(program, bin_.path() / "claude");
 }
 
 bool AgentInstall::running() {

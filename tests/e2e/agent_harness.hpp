@@ -86,6 +86,13 @@ class AgentInstall {
   // before start(). A nullopt value leaves the variable out.
   std::map<std::string, std::optional<std::string>> env;
 
+  // Run the agent as an unprivileged user (nobody) when the test runs as root, the install handed
+  // over to that user; and with the agent directory as its working directory (where its .env lies).
+  bool unprivileged = false;
+  bool in_agent_dir = false;
+  // Replaces the stand-in claude with another program.
+  void use_claude(const std::filesystem::path& program);
+
   void start();
   bool running();
   // Polls `condition` every 20 ms until it holds or the time is up.

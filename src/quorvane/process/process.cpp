@@ -81,10 +81,10 @@ std::pair<Fd, Fd> make_pipe() {
   return {std::move(ends[0]), std::move(ends[1])};
 }
 
-// The agent's environment with `overrides` replacing or adding variables.
+// The agent's environment (unless cleared) with `overrides` replacing or adding variables.
 std::vector<std::string> child_environment(const Options& options) {
   std::vector<std::string> env;
-  for (char** entry = environ; entry && *entry; ++entry) {
+  for (char** entry = environ; !options.clear_env && entry && *entry; ++entry) {
     const std::string_view item(*entry);
     const std::string_view name = item.substr(0, item.find('='));
     const bool replaced = std::any_of(options.env.begin(), options.env.end(),

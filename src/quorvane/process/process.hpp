@@ -50,6 +50,9 @@ struct Options {
   std::filesystem::path cwd;
   // Variables set in the child's environment, replacing values inherited from the agent.
   std::vector<std::pair<std::string, std::string>> env;
+  // True: the child gets `env` alone, nothing inherited (for children that must not see the agent's
+  // credentials).
+  bool clear_env = false;
   // Measured from the start; none waits for as long as the child runs.
   std::optional<Duration> timeout;
   // After the child has exited, how long to keep reading output that its own children (still
