@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-bool exists(const fs::path& p) {
+bool present(const fs::path& p) {
   std::error_code ec;
   return fs::exists(p, ec);
 }
 
-bool is_dir(const fs::path& p) {
+bool directory_at(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
@@ -125,8 +125,8 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
   auto hide = [&](const fs::path& p) {
     // Below /tmp the private /tmp already hides it; elsewhere an empty directory or file covers it.
     const fs::path r = resolved(p);
-    if (!exists(r) || under(r, "/tmp")) return;
-    if (is_dir(r)) {
+    if (!present(r) || under(r, "/tmp")) return;
+    if (directory_at(r)) {
       argv.emplace_back("--tmpfs");
       argv.push_back(r.string());
       covered.push_back(r);
@@ -153,7 +153,7 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
       const std::size_t end = value.find(':', start);
       const fs::path dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
       const fs::path r = dir.is_absolute() ? resolved(dir) : fs::path();
-      if (!r.empty() && under(r, "/tmp") && is_dir(r)) mount("--ro-bind", r, r);
+      if (!r.empty() && under(r, "/tmp") && directory_at(r)) mount("--ro-bind", r, r);
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -163,7 +163,7 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
   if (!home.empty()) {
     for (const char* own : {".claude", ".claude.json"}) {
       const fs::path p = resolved(home / own);
-      if (exists(p)) mount("--bind", p, p);
+      if (present(p)) mount("--bind", p, p);
     }
   }
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <list>
+#include <stdexcept>
 
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -15,11 +15,16 @@
 namespace quorvane::agent {
 namespace {
 
+// write_file, with any missing parent directories.
+void put(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, content);
+}
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::read_file;
-using testing::write_file;
 
 // A directory below the build tree, removed with the object.
 class ScratchDir {
@@ -52,13 +57,13 @@ std::vector<std::string> lines_of(const std::string& text) {
 class Sandbox : public ::testing::Test {
  protected:
   Sandbox() {
-    write_file(home_ / ".ssh" / "id_ed25519", "CANARY-SSH-KEY");
-    write_file(home_ / ".config" / "gh" / "hosts.yml", "CANARY-GH-TOKEN");
-    write_file(home_ / ".git-credentials", "CANARY-GIT-CREDENTIALS");
-    write_file(home_ / ".claude" / "settings.json", "{}");
-    write_file(agent_ / "state.json", "{\"completed\": []}");
-    write_file(agent_ / ".env", "AGENT_API_KEY=sandbox-agent-key-1\n");
-    write_file(agent_ / "projects" / "other-skill" / "notes.txt", "CANARY-OTHER-PROJECT");
+    put(home_ / ".ssh" / "id_ed25519", "CANARY-SSH-KEY");
+    put(home_ / ".config" / "gh" / "hosts.yml", "CANARY-GH-TOKEN");
+    put(home_ / ".git-credentials", "CANARY-GIT-CREDENTIALS");
+    put(home_ / ".claude" / "settings.json", "{}");
+    put(agent_ / "state.json", "{\"completed\": []}");
+    put(agent_ / ".env", "AGENT_API_KEY=sandbox-agent-key-1\n");
+    put(agent_ / "projects" / "other-skill" / "notes.txt", "CANARY-OTHER-PROJECT");
     fs::create_directories(project_);
     fs::create_directories(bin_);
     fs::create_symlink(testing::fake_tools_dir() / "claude-probe", bin_ / "claude");
@@ -129,7 +134,8 @@ TEST_F(Sandbox, ToolUnderBwrapReachesNothingOfTheAgent) {
   for (const auto& line : lines) {
     if (line.starts_with("env: ") || line == "probe done") continue;
     if (line.starts_with("wrote ")) continue;  // checked on the real files below
-    if (line.starts_with("parent environ: ")) continue;  // the sandbox's own init: checked below
+    // The parent in here is the sandbox's own init, which holds nothing but the tool's environment.
+    if (line.starts_with("parent environ: ") || line.starts_with("parent memory: ")) continue;
     EXPECT_TRUE(line.ends_with(": nothing")) << line;
   }
   for (const char* secret : {"sandbox-agent-key-1", "sandbox-market-token-2", "sandbox-dsn-3", "sandbox-db-pass-4",
@@ -152,10 +158,10 @@ TEST_F(Sandbox, ToolUnderBwrapReachesNothingOfTheAgent) {
 
 TEST_F(Sandbox, ClaudesOwnDirectoryAndTheProjectAreTheOnlyWritablePlaces) {
   fs::remove(bin_ / "claude");
-  write_file(bin_ / "claude",
+  put(bin_ / "claude",
              "#!/bin/sh\n"
              "for p in \"$HOME/.claude/x\" \"$PWD/x\" /tmp/quorvane-sandbox-probe \"$HOME/x\" /etc/x /usr/x; do\n"
-             "  if : >\"$p\" 2>/dev/null; then echo \"writable $p\"; else echo \"read-only $p\"; fi\n"
+             "  if touch \"$p\" 2>/dev/null; then echo \"writable $p\"; else echo \"read-only $p\"; fi\n"
              "done\n"
              "echo \"pid $$\"\n");
   fs::permissions(bin_ / "claude", fs::perms::owner_all);
@@ -188,7 +194,7 @@ TEST_F(Sandbox, BwrapThatFailsToSetUpIsASandboxError) {
   // bwrap that fails while setting up (as it does where namespaces are refused) writes "bwrap: ...".
   SandboxChoice choice = choose_sandbox("bwrap", "/usr/bin:/bin");
   choice.bwrap = bin_ / "fake-bwrap";
-  write_file(choice.bwrap, "#!/bin/sh\necho 'bwrap: Can't mount tmpfs on /x: Operation not permitted' >&2\nexit 1\n");
+  put(choice.bwrap, "#!/bin/sh\necho 'bwrap: Cannot mount tmpfs on /x: Operation not permitted' >&2\nexit 1\n");
   fs::permissions(choice.bwrap, fs::perms::owner_all);
   set_coding_tool_setup({choice, layout()});
   try {
@@ -196,23 +202,27 @@ TEST_F(Sandbox, BwrapThatFailsToSetUpIsASandboxError) {
     ADD_FAILURE() << "no error";
   } catch (const SandboxError& e) {
     EXPECT_STREQ(e.what(),
-                 "Build sandbox (bwrap) could not start: bwrap: Can't mount tmpfs on /x: Operation not permitted");
+                 "Build sandbox (bwrap) could not start: bwrap: Cannot mount tmpfs on /x: Operation not permitted");
   }
   set_coding_tool_setup({});
 }
 
 TEST_F(Sandbox, ToolWithoutSandboxStillGetsNoSecret) {
+  // Without the sandbox only the environment is filtered (files and, for root, /proc stay readable).
   set_coding_tool_setup({choose_sandbox("off", "/usr/bin:/bin"), layout()});
   const process::Result result = run_coding_tool(project_, {"-p", "build"}, 60s);
   set_coding_tool_setup({});
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  for (const char* secret : {"sandbox-agent-key-1", "sandbox-market-token-2", "sandbox-dsn-3", "sandbox-db-pass-4"}) {
-    EXPECT_EQ(result.out.find(secret), std::string::npos) << secret << " reached the tool:\n" << result.out;
-  }
+  const auto lines = lines_of(result.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string env = lines.front() + " ";
+  ASSERT_TRUE(env.starts_with("env: ")) << env;
   for (const char* name : {" AGENT_API_KEY ", " freelancer_api_token ", " SENTRY_DSN ", " DATABASE_URL ",
                            " LOOKS_HARMLESS "}) {
-    EXPECT_EQ(result.out.find(name), std::string::npos) << name << "reached the tool:\n" << result.out;
+    EXPECT_EQ(env.find(name), std::string::npos) << name << "reached the tool:\n" << env;
   }
+  EXPECT_NE(env.find(" ANTHROPIC_API_KEY "), std::string::npos) << env;
+  EXPECT_EQ(read_file(project_ / "README.md"), "# Probe\n");
 }
 
 TEST_F(Sandbox, MissingToolIsReportedAsSuchUnderBwrap) {

@@ -8,8 +8,13 @@
 namespace quorvane::agent {
 namespace {
 
+// write_file, with any missing parent directories.
+void put(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, content);
+}
+
 using testing::TempDir;
-using testing::write_file;
 
 TEST(SecretScanner, FindsValuesAndKeyShapesNotLookalikes) {
   const SecretScanner scanner({"configured-secret-42"});
@@ -44,7 +49,7 @@ TEST(SecretScanner, FindsAValueSplitAcrossReadPieces) {
   // The value straddles the 1 MiB boundary of the file reader.
   std::string data((1 << 20) - 10, 'x');
   data += secret + std::string(100, 'y');
-  write_file(dir / "big.bin", data);
+  put(dir / "big.bin", data);
   EXPECT_EQ(SecretScanner({secret}).scan_file(dir / "big.bin"), "a configured secret value");
   EXPECT_EQ(SecretScanner({"absent-secret-value"}).scan_file(dir / "big.bin"), std::nullopt);
 }
@@ -57,14 +62,14 @@ class ProjectScan : public ::testing::Test {
 
 TEST_F(ProjectScan, ScansWhatGitWouldCommitAndSkipsIgnoredFiles) {
   const std::string secret = "project-secret-value-77";
-  write_file(dir_ / "README.md", "# Demo\n");
-  write_file(dir_ / ".gitignore", "node_modules/\n*.log\n");
-  write_file(dir_ / "node_modules" / "pkg" / "index.js", secret);  // ignored: never published
-  write_file(dir_ / "debug.log", secret);
+  put(dir_ / "README.md", "# Demo\n");
+  put(dir_ / ".gitignore", "node_modules/\n*.log\n");
+  put(dir_ / "node_modules" / "pkg" / "index.js", secret);  // ignored: never published
+  put(dir_ / "debug.log", secret);
   testing::git(dir_.path(), {"init", "-q", "-b", "main"});
   EXPECT_EQ(scan_for_secrets(dir_.path(), {secret}), std::nullopt);
 
-  write_file(dir_ / "src" / "config.py", "KEY = '" + secret + "'\n");
+  put(dir_ / "src" / "config.py", "KEY = '" + secret + "'\n");
   const auto finding = scan_for_secrets(dir_.path(), {secret});
   ASSERT_TRUE(finding);
   EXPECT_EQ(finding->file, "src/config.py");
@@ -74,13 +79,13 @@ TEST_F(ProjectScan, ScansWhatGitWouldCommitAndSkipsIgnoredFiles) {
   // Committed and then ignored still counts: git keeps publishing a tracked file.
   testing::git(dir_.path(), {"add", "-A"});
   testing::git(dir_.path(), {"commit", "-q", "-m", "c"});
-  write_file(dir_ / ".gitignore", "node_modules/\n*.log\nsrc/\n");
+  put(dir_ / ".gitignore", "node_modules/\n*.log\nsrc/\n");
   EXPECT_TRUE(scan_for_secrets(dir_.path(), {secret}));
 }
 
 TEST_F(ProjectScan, WithoutARepositoryEveryFileCounts) {
-  write_file(dir_ / ".gitignore", "*.pem\n");
-  write_file(dir_ / "deploy" / "id.pem", "-----BEGIN EC PRIVATE KEY-----\n");
+  put(dir_ / ".gitignore", "*.pem\n");
+  put(dir_ / "deploy" / "id.pem", "-----BEGIN EC PRIVATE KEY-----\n");
   const auto finding = scan_for_secrets(dir_.path(), {});
   ASSERT_TRUE(finding);
   EXPECT_EQ(finding->file, "deploy/id.pem");

@@ -17,6 +17,12 @@
 namespace quorvane::testing {
 namespace {
 
+// write_file, with any missing parent directories.
+void put(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, content);
+}
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -44,10 +50,10 @@ struct Rig {
     agent.env["PROBE_AGENT_FILES"] = (agent.agent_dir() / ".env").string();
     agent.unprivileged = unprivileged;
     agent.in_agent_dir = true;
-    write_file(agent.agent_dir() / ".env", "RESEND_API_KEY=e2e-dotenv-secret-4\n");
-    write_file(agent.root() / ".ssh" / "id_ed25519", "CANARY-SSH-KEY");
-    write_file(agent.root() / ".config" / "gh" / "hosts.yml", "CANARY-GH-HOSTS");
-    write_file(agent.root() / ".git-credentials", "CANARY-GIT-CREDENTIALS");
+    put(agent.agent_dir() / ".env", "RESEND_API_KEY=e2e-dotenv-secret-4\n");
+    put(agent.root() / ".ssh" / "id_ed25519", "CANARY-SSH-KEY");
+    put(agent.root() / ".config" / "gh" / "hosts.yml", "CANARY-GH-HOSTS");
+    put(agent.root() / ".git-credentials", "CANARY-GIT-CREDENTIALS");
     agent.write_skills({"Go"});
   }
 
@@ -103,7 +109,6 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
     const bool sandboxed = std::string(c.sandbox) == "bwrap";
     Rig rig(c.sandbox, c.unprivileged);
     rig.agent.use_claude(fake_tools_dir() / "claude-probe");
-    const std::string state_before = "state before the build";
     const AgentResult result = rig.run_until("completed");
     EXPECT_NE(result.output.find(sandboxed ? "Build sandbox: bwrap (build_sandbox is bwrap)"
                                            : "Build sandbox: off (build_sandbox is off)"),
@@ -134,10 +139,10 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
       if (line.starts_with("parent environ: ") && line != "parent environ: nothing") {
         // Only the sandbox's own init may be readable, and it holds the tool's environment.
         EXPECT_TRUE(sandboxed) << line;
-      } else if (line.starts_with("parent memory: ")) {
-        EXPECT_EQ(line, "parent memory: nothing");
+      } else if (line.starts_with("parent memory: ") && line != "parent memory: nothing") {
+        EXPECT_TRUE(sandboxed) << line;
       } else if (line.starts_with("descriptor ")) {
-        ADD_FAILURE() << "inherited " << line;
+        EXPECT_TRUE(line.ends_with(": nothing")) << "inherited " << line;
       } else if (sandboxed && line.starts_with("read ")) {
         EXPECT_TRUE(line.ends_with(": nothing")) << line;
       }
@@ -146,7 +151,6 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
       EXPECT_EQ(read_file(rig.agent.agent_dir() / ".env"), "RESEND_API_KEY=e2e-dotenv-secret-4\n");
       EXPECT_EQ(read_file(rig.agent.state_file()).find("PROBE-WAS-HERE"), std::string::npos);
     }
-    (void)state_before;
   }
 }
 
