@@ -54,7 +54,10 @@ void configure_coding_tool(const std::vector<fs::path>& agent_dirs, const std::s
     setting = "bwrap";
   }
   CodingToolSetup setup;
-  setup.sandbox = choose_sandbox(setting, variable(env, "PATH"));
+  // bwrap is a system program: its package's place counts even when the service's PATH is narrow.
+  std::string search = variable(env, "PATH");
+  search += search.empty() ? "/usr/bin:/bin" : ":/usr/bin:/bin";
+  setup.sandbox = choose_sandbox(setting, search);
   setup.layout.home = variable(env, "HOME");
   setup.layout.hidden_dirs = agent_dirs;
   std::error_code ec;

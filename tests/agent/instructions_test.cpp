@@ -223,6 +223,26 @@ TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
   EXPECT_EQ(git(projects_ / "local-skill", {"log", "--format=%s"}), "Apply instruction: Change it\n");
 }
 
+TEST_F(Instructions, SecretInTheChangeIsNeitherCommittedNorPushed) {
+  const auto bare = cloned_project("demo-skill");
+  ScopedEnv key("AGENT_API_KEY", "instruction-agent-key-9");
+  set("STDOUT", "changed");
+  set("WRITE_FILES", "config/app.env=KEY=instruction-agent-key-9");
+  pending_.push_back(entry("id-1", "demo-skill", "Add a config"));
+  pass();
+
+  const std::string text = "Secret found in config/app.env (a configured secret value): nothing was published";
+  const auto all = updates();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].data, body({{"instruction_status", "completed"}, {"build_log", "changed"},
+                               {"error_message", ("Push failed: " + text).c_str()}}));
+  EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+            (std::vector<std::string>{"Instruction push failed for demo-skill: " + text}));
+  EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Initial commit\n");
+  EXPECT_EQ(git(projects_ / "demo-skill", {"log", "--format=%s"}), "Initial commit\n");
+  EXPECT_EQ(git(projects_ / "demo-skill", {"diff", "--cached", "--name-only"}), "");
+}
+
 TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {
   struct Case {
     const char* name;

@@ -131,6 +131,45 @@ TEST_F(Publisher, NewRepositoryIsCreatedAndPushedByGh) {
   }
 }
 
+TEST_F(Publisher, ProjectHoldingASecretIsNotPublished) {
+  ScopedEnv remote_root("FAKE_GH_REMOTE_ROOT", remotes_.string());
+  ScopedEnv token("FREELANCER_API_TOKEN", "publisher-market-token-7");
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string content;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {"a configured secret", "app/settings.py", "TOKEN = 'publisher-market-token-7'\n", "a configured secret value"},
+      {"a private key", "deploy_key", "-----BEGIN OPENSSH PRIVATE KEY-----\nAAAA\n", "a private key"},
+      {"an uncommitted file", "notes.txt", "ghp_" + std::string(36, 'Z'), "a GitHub token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(remotes_);
+    std::filesystem::remove(record_);
+    std::filesystem::create_directories(project_);
+    write_project();
+    const bool committed = std::string(c.name) != "an uncommitted file";
+    if (committed) {
+      std::filesystem::create_directories((project_ / c.file).parent_path());
+      testing::write_file(project_ / c.file, c.content);
+    }
+    init_git_repo(project_, "Demo");
+    if (!committed) testing::write_file(project_ / c.file, c.content);  // git would add it next time
+    capture_->clear();
+
+    EXPECT_EQ(push_to_github(project_, "demo-skill", "d"), std::nullopt);
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+              std::vector<std::string>{std::string("GitHub push failed: Secret found in ") + c.file + " (" + c.kind +
+                                       "): nothing was published"});
+    EXPECT_TRUE(testing::read_calls(record_).empty()) << "gh ran";
+    EXPECT_FALSE(std::filesystem::exists(remotes_ / GITHUB_ORG / "demo-skill.git"));
+  }
+}
+
 TEST_F(Publisher, PublishingAgainForcePushesOverTheFirstRepository) {
   ScopedEnv remote_root("FAKE_GH_REMOTE_ROOT", remotes_.string());
   const auto bare = remotes_ / GITHUB_ORG / "demo-skill.git";

@@ -59,7 +59,8 @@ struct Rig {
 
   bool recorded(const std::string& list) {
     try {
-      for (const auto& s : agent.state()[list])
+      const Json state = agent.state();
+      for (const auto& s : state[list])
         if (s == "Go") return true;
     } catch (const std::exception&) {
     }
@@ -126,7 +127,9 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
     EXPECT_EQ(lines.back(), "probe done") << report;
 
     for (const char* secret : kSecrets) {
-      if (!sandboxed && std::string(secret).starts_with("CANARY")) continue;  // the off mode hides no files
+      // Without the sandbox no file is hidden: the canaries and the .env's own secret stay readable.
+      const std::string text = secret;
+      if (!sandboxed && (text.starts_with("CANARY") || text == "e2e-dotenv-secret-4")) continue;
       EXPECT_EQ(report.find(secret), std::string::npos) << secret << " reached the tool:\n" << report;
     }
     // Variable names, as the tool listed them for its own and its parent's environment.
