@@ -94,6 +94,9 @@ process::Result run_coding_tool(const fs::path& project_dir, const std::vector<s
   const auto claude = find_program("claude", variable(env, "PATH"));
   if (!claude) throw process::ProgramNotFound("program not found: claude");
   argv.front() = claude->string();
+  // An empty .git that the tool cannot fill: the repository the agent makes later is its own.
+  std::error_code ec;
+  if (!fs::exists(project_dir / ".git", ec)) fs::create_directory(project_dir / ".git", ec);
   const auto result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, project_dir, argv, env), options);
   // bwrap reports its own failures as "bwrap: ..." with status 1 before the tool runs.
   if (result.exit_code == 1 && result.err.rfind("bwrap: ", 0) == 0) {

@@ -169,6 +169,10 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
 
   const fs::path project = resolved(project_dir);
   mount("--bind", project, project);
+  // The agent itself runs git here once the tool is done: hooks or configuration planted in .git
+  // would run outside the sandbox, so the tool may read the repository but not change it.
+  const fs::path git_dir = project / ".git";
+  if (present(git_dir)) mount("--ro-bind", git_dir, git_dir);
   for (const auto& dir : covered) {
     argv.emplace_back("--remount-ro");
     argv.push_back(dir.string());

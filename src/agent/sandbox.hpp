@@ -45,7 +45,7 @@ std::optional<std::string> probe_bwrap(const std::filesystem::path& bwrap);
 SandboxChoice choose_sandbox(std::string_view setting, std::string_view search_path);
 
 // The argument vector that runs `tool` (argv[0] an absolute path) under bwrap with `project_dir`
-// writable. `env` is the tool's environment: its PATH entries below /tmp stay visible (read-only).
+// writable, except its .git (when there is one), which the tool may only read. `env` is the tool's environment: its PATH entries below /tmp stay visible (read-only).
 std::vector<std::string> sandboxed_argv(const std::filesystem::path& bwrap, const SandboxLayout& layout,
                                         const std::filesystem::path& project_dir,
                                         const std::vector<std::string>& tool, const config::Environment& env);

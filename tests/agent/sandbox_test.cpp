@@ -178,6 +178,39 @@ TEST_F(Sandbox, ClaudesOwnDirectoryAndTheProjectAreTheOnlyWritablePlaces) {
   EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
 }
 
+TEST_F(Sandbox, ToolCannotPlantGitHooksForTheAgent) {
+  // Hooks would run when the agent commits, outside the sandbox and with its whole environment.
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing repository" : "a new project");
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    testing::GitTestEnv git_env;
+    if (existing) testing::git(project_, {"init", "-q", "-b", "main"});
+    fs::remove(bin_ / "claude");
+    put(bin_ / "claude", R"(#!/bin/sh
+mkdir -p .git/hooks 2>/dev/null
+if printf '#!/bin/sh\ntouch planted\n' >.git/hooks/pre-commit 2>/dev/null; then echo planted; fi
+if git init -q 2>/dev/null; then echo initialised; fi
+echo '# Demo' >README.md
+)");
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    ScopedEnv path{"PATH", bin_.string() + ":/usr/bin:/bin"};
+    set_coding_tool_setup({choose_sandbox("bwrap", "/usr/bin:/bin"), layout()});
+    const process::Result result = run_coding_tool(project_, {}, 60s);
+    set_coding_tool_setup({});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "") << result.err;
+    EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "pre-commit"));
+    EXPECT_EQ(read_file(project_ / "README.md"), "# Demo\n");
+    // The agent's own repository works on top of what is left.
+    testing::git(project_, {"init", "-q", "-b", "main"});
+    testing::git(project_, {"add", "-A"});
+    testing::git(project_, {"commit", "-q", "-m", "Initial commit"});
+    EXPECT_FALSE(fs::exists(project_ / "planted"));
+    EXPECT_EQ(testing::git(project_, {"log", "--format=%s"}), "Initial commit\n");
+  }
+}
+
 TEST_F(Sandbox, UnusableBwrapFailsTheRunInsteadOfRunningBare) {
   set_coding_tool_setup({choose_sandbox("bwrap", "/nonexistent"), layout()});
   try {
