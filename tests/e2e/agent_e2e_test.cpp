@@ -121,6 +121,11 @@ TEST_F(AgentEndToEnd, BuildsAndPublishesOneSkill) {
   EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
   EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
   EXPECT_NE(result.output.find("SUCCESS: go-demo-skill built for skill 'Go'"), std::string::npos);
+  // The shortened waits are a test hook, and the agent says so once.
+  const std::string hooks = "[WARNING] portfolio-agent: Test hooks are set, not for production use: QUORVANE_TIME_SCALE=0.01\n";
+  const auto first = result.output.find(hooks);
+  EXPECT_NE(first, std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find(hooks, first + 1), std::string::npos);
 }
 
 TEST_F(AgentEndToEnd, FailedBuildIsReportedWithCutLogs) {
@@ -151,7 +156,6 @@ TEST_F(AgentEndToEnd, UnusableSpecFailsTheSkillWithoutBackendCalls) {
   const Case cases[] = {
       {"slash in name", R"({"name": "bad/name", "title": "T", "build_prompt": "p"})"},
       {"name not text", R"({"name": 5, "title": "T", "build_prompt": "p"})"},
-      {"no build prompt", R"({"name": "ok", "title": "T"})"},
       {"prose", "Here you go: {}"},
   };
   for (const auto& c : cases) {
@@ -173,6 +177,34 @@ TEST_F(AgentEndToEnd, UnusableSpecFailsTheSkillWithoutBackendCalls) {
     EXPECT_EQ(json::dump_compact(install.state()), R"({"completed": [], "failed": ["Go"], "in_progress": null})");
     EXPECT_TRUE(!fs::exists(install.projects_dir()) || fs::is_empty(install.projects_dir()));
   }
+}
+
+TEST_F(AgentEndToEnd, SpecWithoutBuildPromptFailsOnlyWhenItIsBuilt) {
+  model.answer_with([](const std::string&) { return R"({"name": "go-demo", "title": "Go demo"})"; });
+  agent.env["FAKE_CLAUDE_EXIT"] = "9";  // must not run
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  EXPECT_NE(result.output.find("Failed to generate spec for Go: the project spec has no 'build_prompt'"),
+            std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Starting Claude CLI build"), std::string::npos);
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(backend.updates()[0]["status"], "failed");
+  EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+}
+
+TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedEvenWithoutABuildPrompt) {
+  model.answer_with([](const std::string&) { return R"({"name": "go-demo", "title": "Go demo"})"; });
+  fs::create_directories(agent.projects_dir() / "go-demo-skill");
+  write_file(agent.projects_dir() / "go-demo-skill" / "main.go", "package main\n");
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  stop_when_idle();
+  EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(backend.updates()[0]["status"], "built");
 }
 
 TEST_F(AgentEndToEnd, UnreachableBackendStillBuildsPublishesAndCleansUp) {
