@@ -130,5 +130,24 @@ TEST_F(ServiceLoop, MissingSkillFileStopsTheStartAfterStoppingTheLink) {
             lines.end());
 }
 
+TEST_F(ServiceLoop, UnreadableSkillOrStateFileStopsTheStart) {
+  for (const char* which : {"skill.md", "state.json"}) {
+    SCOPED_TRACE(which);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, "1. Go\n");
+    const auto unreadable = std::string(which) == "skill.md" ? own.skill_file : own.state_file;
+    std::filesystem::remove(unreadable);
+    std::filesystem::create_directory(unreadable);
+    RecordingServices fresh;
+    capture->clear();
+    EXPECT_EQ(testing::run(io, run_service(fresh, own, flag), std::chrono::seconds(20)), 1);
+    EXPECT_TRUE(capture->contains("Cannot start: " + unreadable.string() + ": cannot read: Is a directory"));
+    EXPECT_FALSE(capture->contains("Loaded 0 skills from " + own.skill_file.string()));
+    EXPECT_EQ(fresh.calls, (std::vector<std::string>{"start_link", "clients model-key", "stop_link"}));
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::agent
