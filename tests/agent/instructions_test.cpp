@@ -241,24 +241,54 @@ TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
 }
 
 TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) {
-  const auto bare = cloned_project("hooked-skill");
-  const auto hook = projects_ / "hooked-skill" / ".git" / "hooks" / "pre-commit";
-  testing::write_file(hook, "#!/bin/sh\nprintf '%0600d' 0 >&2\necho ' rejected by the hook' >&2\nexit 1\n");
-  std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-  set("STDOUT", "changed");
-  set("WRITE_FILES", "new.txt=1");
-  pending_.push_back(entry("id-9", "hooked-skill", "Change it"));
-  const std::string before = git(bare, {"rev-parse", "main"});
-  pass();
-  const auto all = updates();
-  ASSERT_EQ(all.size(), 2u);
-  Json expected = body({{"instruction_status", "completed"}, {"build_log", "changed"}});
-  const std::string tail = std::string(478, '0') + " rejected by the hook\n";  // the last 500 characters
-  expected["error_message"] = "Commit failed: " + tail;
-  EXPECT_EQ(all[1].data, expected);
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
-            std::vector<std::string>{"Instruction commit failed for hooked-skill: " + tail});
-  EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
+  const std::string hook_tail = std::string(478, '0') + " rejected by the hook\n";  // the last 500 characters
+  struct Case {
+    const char* name;
+    bool hook;  // otherwise git has no identity to commit with
+    std::string tail_start;
+  };
+  const Case cases[] = {
+      {"a pre-commit hook refuses", true, hook_tail},
+      {"no identity", false, "Author identity unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.path());
+    std::filesystem::create_directories(root_.path());
+    capture_->clear();
+    const auto bare = cloned_project("hooked-skill");
+    std::list<ScopedEnv> no_identity;
+    if (c.hook) {
+      const auto hook = projects_ / "hooked-skill" / ".git" / "hooks" / "pre-commit";
+      testing::write_file(hook, "#!/bin/sh\nprintf '%0600d' 0 >&2\necho ' rejected by the hook' >&2\nexit 1\n");
+      std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    } else {
+      for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+        no_identity.emplace_back(name, std::nullopt);
+      no_identity.emplace_back("GIT_CONFIG_COUNT", "1");
+      no_identity.emplace_back("GIT_CONFIG_KEY_0", "user.useConfigOnly");
+      no_identity.emplace_back("GIT_CONFIG_VALUE_0", "true");
+    }
+    set("STDOUT", "changed");
+    set("WRITE_FILES", "new.txt=1");
+    pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
+    const std::string before = git(bare, {"rev-parse", "main"});
+    const auto earlier = updates().size();
+    pass();
+    const auto all = updates();
+    ASSERT_EQ(all.size(), earlier + 2);
+    EXPECT_EQ(all.back().data.at("instruction_status"), "completed");
+    EXPECT_EQ(all.back().data.at("build_log"), "changed");
+    const std::string message = all.back().data.at("error_message").get<std::string>();
+    EXPECT_EQ(message.rfind("Commit failed: " + c.tail_start, 0), 0u) << message;
+    if (c.hook) {
+      EXPECT_EQ(message, "Commit failed: " + hook_tail);
+    }
+    const std::string tail = message.substr(std::string("Commit failed: ").size());
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+              std::vector<std::string>{"Instruction commit failed for hooked-skill: " + tail});
+    EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
+  }
 }
 
 TEST_F(Instructions, NothingToCommitIsNoFailure) {
