@@ -8,6 +8,7 @@
 #include "agent/portfolio_api.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
+#include "quorvane/config/test_hooks.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
 #include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
@@ -32,6 +33,7 @@ class AgentWiring final : public Wiring {
     config::get_settings();
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
+    config::warn_test_hooks(COMPONENT);
     configure_coding_tool({paths.base_dir, paths.projects_dir, paths.state_file.parent_path()},
                           config::get_settings().build_sandbox);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
