@@ -274,7 +274,9 @@ TEST(ProcessRun, ProcessesThatLeftTheGroupCannotKeepTheRunGoing) {
     // Ended because the group was gone, long before the grace period.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(result.exit_code, 0);
-    if (c.output_kept) EXPECT_NE(result.out.find("quick"), std::string::npos);
+    if (c.output_kept) {
+      EXPECT_NE(result.out.find("quick"), std::string::npos);
+    }
     EXPECT_LE(result.out.size(), Options{}.capture_limit);
     ::kill(read_pid(pidfile), SIGKILL);
   }
