@@ -258,10 +258,11 @@ TEST(ProcessRun, ProcessesThatLeftTheGroupCannotKeepTheRunGoing) {
   struct Case {
     const char* name;
     std::string escaped;  // run through setsid, so it leaves the child's process group
+    bool output_kept;     // an endless writer may push the child's own output out of the kept tail
   };
   const Case cases[] = {
-      {"silent holder of the pipes", "sleep 30"},
-      {"endless writer", "yes"},
+      {"silent holder of the pipes", "sleep 30", true},
+      {"endless writer", "yes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -273,7 +274,10 @@ TEST(ProcessRun, ProcessesThatLeftTheGroupCannotKeepTheRunGoing) {
     // Ended because the group was gone, long before the grace period.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.out.find("quick"), std::string::npos);
+    if (c.output_kept) {
+      EXPECT_NE(result.out.find("quick"), std::string::npos);
+    }
+    EXPECT_LE(result.out.size(), Options{}.capture_limit);
     ::kill(read_pid(pidfile), SIGKILL);
   }
 }
