@@ -199,6 +199,20 @@ TEST(ProcessRun, UsesWorkingDirectoryPathAndEnvironmentOverrides) {
   EXPECT_EQ(result.out, std::filesystem::canonical(dir.path()).string() + "|inner|kept|one arg; $(not expanded)");
 }
 
+TEST(ProcessRun, ClearedEnvironmentHoldsOnlyTheGivenVariables) {
+  TempDir bin;
+  testing::write_file(bin / "show", "#!/bin/sh\nprintf '%s|%s|%s' \"${QV_A-unset}\" \"${QV_B-unset}\" \"$PATH\"\n");
+  std::filesystem::permissions(bin / "show", std::filesystem::perms::owner_all);
+  ScopedEnv a("QV_A", "outer");
+  ScopedEnv b("QV_B", "inherited");
+  Options options;
+  options.clear_env = true;
+  options.env = {{"PATH", bin.path().string()}, {"QV_A", "given"}};
+  const Result result = run({"show"}, options);
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out, "given|unset|" + bin.path().string());
+}
+
 TEST(ProcessRun, ChildLeadsItsOwnProcessGroup) {
   const Result result = sh("echo $$ $(cut -d' ' -f5 /proc/$$/stat)");
   std::istringstream fields(result.out);
