@@ -134,6 +134,7 @@ TEST_F(Sandbox, ToolUnderBwrapReachesNothingOfTheAgent) {
   for (const auto& line : lines) {
     if (line.starts_with("env: ") || line == "probe done") continue;
     if (line.starts_with("wrote ")) continue;  // checked on the real files below
+    EXPECT_FALSE(line.starts_with("descriptor ")) << "inherited " << line;  // only 0, 1 and 2
     // The parent in here is the sandbox's own init, which holds nothing but the tool's environment.
     if (line.starts_with("parent environ: ") || line.starts_with("parent memory: ")) continue;
     EXPECT_TRUE(line.ends_with(": nothing")) << line;

@@ -145,7 +145,7 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
       } else if (line.starts_with("parent memory: ") && line != "parent memory: nothing") {
         EXPECT_TRUE(sandboxed) << line;
       } else if (line.starts_with("descriptor ")) {
-        EXPECT_TRUE(line.ends_with(": nothing")) << "inherited " << line;
+        ADD_FAILURE() << "inherited " << line;  // only 0, 1 and 2 reach the tool
       } else if (sandboxed && line.starts_with("read ")) {
         EXPECT_TRUE(line.ends_with(": nothing")) << line;
       }
