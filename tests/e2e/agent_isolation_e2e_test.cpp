@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <iostream>
 #include <filesystem>
 #include <memory>
 
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
+#include "quorvane/process/process.hpp"
 #include "quorvane/text/text.hpp"
 
 namespace quorvane::testing {
@@ -90,6 +92,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Whether bwrap runs for the unprivileged user here (it needs unprivileged user namespaces, which a
+// machine may switch off). Root must always be able to run it: that case never skips.
+bool bwrap_runs_unprivileged() {
+  if (::geteuid() != 0) return true;  // the test itself is that user: its cases show it
+  process::Options options;
+  options.timeout = std::chrono::seconds(20);
+  const auto result = process::run({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                    "/usr/bin/bwrap", "--unshare-pid", "--ro-bind", "/", "/", "--dev", "/dev",
+                                    "--proc", "/proc", "--tmpfs", "/tmp", "--", "/bin/true"},
+                                   options);
+  return result.exit_code == 0;
+}
+
 struct Case {
   const char* name;
   const char* sandbox;
@@ -108,6 +123,10 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     const bool sandboxed = std::string(c.sandbox) == "bwrap";
+    if (sandboxed && c.unprivileged && !bwrap_runs_unprivileged()) {
+      std::cerr << "note: unprivileged user namespaces are off here; \"" << c.name << "\" not run\n";
+      continue;
+    }
     Rig rig(c.sandbox, c.unprivileged);
     rig.agent.use_claude(fake_tools_dir() / "claude-probe");
     const AgentResult result = rig.run_until("completed");
@@ -160,6 +179,7 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
 TEST(AgentIsolation, SecretWrittenIntoTheProjectIsNeverPushed) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    if (std::string(c.sandbox) == "bwrap" && c.unprivileged && !bwrap_runs_unprivileged()) continue;
     Rig rig(c.sandbox, c.unprivileged);
     // The tool cannot know the agent's key; a stand-in that writes it stands for one that found it.
     rig.agent.env["FAKE_CLAUDE_WRITE_FILES"] = "README.md=# Demo\nsrc/settings.py=KEY = 'test-agent-key'\n";
