@@ -196,7 +196,7 @@ void AgentInstall::write_skills(const std::vector<std::string>& skills) {
   write_file(root() / "skill.md", text);
 }
 
-void AgentInstall::start() {
+std::vector<std::string> AgentInstall::environment() const {
   std::vector<std::string> entries{
       "PATH=" + bin_.path().string(),  "HOME=" + root().string(),        "GIT_CONFIG_GLOBAL=/dev/null",
       "GIT_CONFIG_NOSYSTEM=1",         "GIT_AUTHOR_NAME=Quorvane Test",  "GIT_AUTHOR_EMAIL=test@quorvane.invalid",
@@ -205,21 +205,56 @@ void AgentInstall::start() {
     if (const char* v = std::getenv(inherited)) entries.push_back(std::string(inherited) + "=" + v);
   for (const auto& [k, v] : env)
     if (v) entries.push_back(k + "=" + *v);
+  return entries;
+}
+
+pid_t AgentInstall::spawn(const std::vector<std::string>& args, const fs::path& log) const {
+  std::vector<std::string> entries = environment();
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   const std::string program = (agent_dir() / "portfolio-agent").string();
-  const std::string log = (root() / "agent.log").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
+  return pid;
+}
+
+void AgentInstall::start() { pid_ = spawn({}, root() / "agent.log"); }
+
+AgentResult AgentInstall::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+  static int runs = 0;
+  const fs::path log = root() / ("command-" + std::to_string(++runs) + ".log");
+  const pid_t pid = spawn(args, log);
+  AgentResult result;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool killed = false;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.output = read_file(log);
+  if (killed) result.output += "\n[killed after the time-out]";
+  return result;
 }
 
 bool AgentInstall::running() {

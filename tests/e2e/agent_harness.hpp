@@ -87,6 +87,11 @@ class AgentInstall {
   std::map<std::string, std::optional<std::string>> env;
 
   void start();
+  // Runs a second copy of the installed agent with `args` in the same environment, to its end (killed
+  // after the time-out); its output is kept apart from the running agent's.
+  AgentResult run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  pid_t pid() const { return pid_; }
   bool running();
   // Polls `condition` every 20 ms until it holds or the time is up.
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
@@ -101,6 +106,9 @@ class AgentInstall {
   TempDir dir_{"quorvane-e2e"};
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
+
+  std::vector<std::string> environment() const;
+  pid_t spawn(const std::vector<std::string>& args, const std::filesystem::path& log) const;
 };
 
 }  // namespace quorvane::testing
