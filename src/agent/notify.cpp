@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "quorvane/log/log.hpp"
 
 namespace net = boost::asio;
 
@@ -30,14 +33,49 @@ std::string& last_status() {
   return text;
 }
 
+// What the service loop said last; the link's state only stands in for it while the link is down.
+std::string& loop_status() {
+  static std::string text;
+  return text;
+}
+
+void show(const std::string& text) {
+  if (text == last_status()) return;
+  last_status() = text;
+  send("STATUS=" + text);
+}
+
+// The link client logs "WS reconnecting {component} in {n}s (attempt {k})" and "WS connected: ...".
+class LinkStatusSink final : public log::Sink {
+ public:
+  void emit(const log::Record& record) override {
+    const std::string& m = record.message;
+    if (m.starts_with("WS reconnecting ")) {
+      const auto in = m.rfind(" in ");
+      const auto unit = m.find("s (attempt", in == std::string::npos ? 0 : in);
+      if (in == std::string::npos || unit == std::string::npos) return;
+      show("link down, reconnecting in " + m.substr(in + 4, unit - in - 4) + " s");
+    } else if (m.starts_with("WS connected")) {
+      if (!loop_status().empty()) show(loop_status());
+    }
+  }
+};
+
 }  // namespace
 
 void ready() { send("READY=1"); }
 
 void status(const std::string& text) {
-  if (!enabled() || text == last_status()) return;
-  last_status() = text;
-  send("STATUS=" + text);
+  if (!enabled()) return;
+  loop_status() = text;
+  show(text);
+}
+
+void follow_link() {
+  if (!enabled()) return;
+  auto sink = std::make_shared<LinkStatusSink>();
+  sink->set_level(log::Level::info);
+  log::get("shared.ws_client").add_sink(std::move(sink));
 }
 
 void stopping() {

@@ -1,6 +1,7 @@
 // The agent's operator commands on the real binary: one agent per directory, --status while an agent
 // runs, --retry refused while one runs and applied when none does, --help and --version; and the
 // systemd notifications, read from a datagram socket passed as NOTIFY_SOCKET.
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -33,6 +34,19 @@ std::size_t count(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// A loopback port that was just free: nothing listens there.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
 }
 
 // The service manager's end of NOTIFY_SOCKET: every datagram, in order.
@@ -290,6 +304,23 @@ TEST_F(AgentOperator, TellsSystemdReadinessStatusStopAndFeedsTheWatchdogDuringAS
   EXPECT_EQ(events[5], "STOPPING=1");
   // The event loop is blocked while claude sleeps two seconds: these pings come from the child wait.
   EXPECT_GE(pings_during_child, 5u);
+}
+
+TEST_F(AgentOperator, StatusSaysWhenTheLinkIsDown) {
+  testing::TempDir sockets("notify");
+  NotifySocket manager(sockets.path() / "notify.sock");
+  agent.write_skills({});
+  agent.env["NOTIFY_SOCKET"] = (sockets.path() / "notify.sock").string();
+  agent.env["WS_URL"] = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws/agent";
+  agent.start();
+  const bool told = agent.wait_for(
+      [&] {
+        const auto m = manager.messages();
+        return std::find(m.begin(), m.end(), "STATUS=link down, reconnecting in 5 s") != m.end();
+      },
+      20s);
+  EXPECT_TRUE(told) << ::testing::PrintToString(manager.messages()) << agent.output();
+  stop_agent();
 }
 
 }  // namespace
