@@ -58,6 +58,20 @@ std::optional<std::string> env(const char* name) {
   return std::string(v);
 }
 
+// As an operator may see it: secrets masked, and a DSN's key too (it lets anyone send to the project).
+std::string shown(std::string_view name, const std::string& value) {
+  std::string out = config::masked_value(name, value);
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("dsn") != std::string::npos) {
+    const auto scheme = out.find("://");
+    const auto at = out.find('@');
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme)
+      out.replace(scheme + 3, at - scheme - 3, config::MASK);
+  }
+  return out;
+}
+
 std::string first_line(const std::string& text) {
   const auto start = text.find_first_not_of(" \n\t");
   if (start == std::string::npos) return {};
@@ -84,12 +98,12 @@ CheckResult check_settings() {
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "PROJECTS_API_URL", "AGENT_API_KEY", "SENTRY_DSN",
                            "FREELANCER_API_TOKEN", "QUORVANE_FREELANCER_API_ROOT", "QUORVANE_TIME_SCALE"}) {
     const auto value = env(name);
-    parts.push_back(fmt::format("{}={} (env)", name, value ? config::masked_value(name, *value) : "unset"));
+    parts.push_back(fmt::format("{}={} (env)", name, value ? shown(name, *value) : "unset"));
   }
   for (const auto& e : entries) {
     if (e.key != "ws_url" && e.key != "agent_api_key" && e.key != "sentry_dsn") continue;
     const std::string value = std::holds_alternative<std::string>(e.value) ? std::get<std::string>(e.value) : "";
-    parts.push_back(fmt::format("{}={} ({})", e.key, config::masked_value(e.key, value), config::source_name(e.source)));
+    parts.push_back(fmt::format("{}={} ({})", e.key, shown(e.key, value), config::source_name(e.source)));
   }
   for (const char* key : {"anthropic_api_key", "projects_api_url", "agent_api_key", "sentry_dsn"}) {
     std::string upper;

@@ -157,6 +157,7 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_NE(outcome.output.find("ANTHROPIC_API_KEY=********"), std::string::npos) << outcome.output;
   EXPECT_EQ(outcome.output.find(testing::test_options().agent_key), std::string::npos) << "a key is shown";
   EXPECT_EQ(outcome.output.find(testing::test_options().model_key), std::string::npos) << "a key is shown";
+  EXPECT_EQ(outcome.output.find(testing::test_options().sentry_key), std::string::npos) << "a key is shown";
 
   EXPECT_EQ(snapshot(root.path()), before);
   const Json stack_after = testing::state(io, stack.url());
