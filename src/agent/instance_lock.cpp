@@ -50,7 +50,10 @@ fs::path lock_file_for(const fs::path& state_file) {
 
 std::optional<InstanceLock> InstanceLock::try_acquire(const fs::path& lock_file) {
   // Close-on-exec: the build's children must not inherit (and so prolong) the lock.
-  const int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  int fd = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  // A lock file left by another user (an operator's command run as root) still locks when read-only.
+  const bool writable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = ::open(lock_file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) throw errno_error(lock_file.string() + ": cannot open");
   // A status probe holds a shared lock for microseconds; a few short retries tell it from an agent.
   for (int attempt = 0;; ++attempt) {
@@ -64,6 +67,7 @@ std::optional<InstanceLock> InstanceLock::try_acquire(const fs::path& lock_file)
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (!writable) return InstanceLock(fd);
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     const int saved = errno;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -45,7 +46,7 @@ using Verdict = CheckResult::Verdict;
 
 constexpr auto kPeerTimeout = 5s;   // per network step of one peer check
 constexpr auto kPeerBound = 8s;     // a whole peer check, whatever the peer does
-constexpr auto kToolTimeout = 8s;   // one tool run
+constexpr auto kToolTimeout = 5s;   // one tool run
 
 CheckResult ok(std::string name, std::string detail) { return {std::move(name), Verdict::ok, std::move(detail), {}}; }
 CheckResult fail(std::string name, std::string detail, std::string fix) {
@@ -386,8 +387,8 @@ std::string_view verdict_name(Verdict verdict) {
 }
 
 std::vector<CheckResult> run_checks(const Paths& paths) {
-  std::vector<CheckResult> results{check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
-                                   check_disk(paths), check_claude(), check_gh(), check_git()};
+  // The peers are asked on a thread of their own while the local checks and tools run, so the whole
+  // check takes about as long as the slower of the two halves (each bounded well under 30 s).
   net::io_context io;
   std::vector<CheckResult> peers;
   std::exception_ptr error;
@@ -395,7 +396,17 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
     error = e;
     peers = std::move(r);
   });
-  io.run();
+  config::get_settings();  // built once, before the second thread reads it
+  std::thread peer_thread([&io] { io.run(); });
+  std::vector<CheckResult> results;
+  try {
+    results = {check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
+               check_disk(paths), check_claude(), check_gh(), check_git()};
+  } catch (...) {
+    peer_thread.join();
+    throw;
+  }
+  peer_thread.join();
   if (error) std::rethrow_exception(error);
   results.insert(results.end(), peers.begin(), peers.end());
   return results;

@@ -1,5 +1,9 @@
 #include "agent/retry.hpp"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ostream>
 
@@ -28,6 +32,15 @@ void remove_all(Json& list, const std::string& skill) {
 int retry_skills(const Paths& paths, const std::vector<std::string>& skills, bool all_failed, std::ostream& out,
                  std::ostream& err) {
   try {
+    // Files written by another user (root, say) could not be replaced by the service afterwards.
+    struct stat dir {};
+    if (::stat(paths.base_dir.c_str(), &dir) == 0 && dir.st_uid != ::geteuid()) {
+      const passwd* owner = ::getpwuid(dir.st_uid);
+      err << fmt::format("portfolio-agent: run --retry as the owner of {}: sudo -u {} -H {} ...\n",
+                         paths.base_dir.string(), owner ? owner->pw_name : std::to_string(dir.st_uid),
+                         (paths.base_dir / "portfolio-agent").string());
+      return 1;
+    }
     // Held until the save is done, so that no agent starts on the old state meanwhile.
     const auto lock = InstanceLock::try_acquire(lock_file_for(paths.state_file));
     if (!lock) {

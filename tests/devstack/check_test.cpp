@@ -61,6 +61,28 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// A loopback port that accepts connections (the kernel completes them) but never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 class AgentCheck : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +205,8 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
     std::string says;
   };
   const std::string dead_link = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws/agent";
+  const SilentPeer silent;
+  const std::string silent_root = "http://127.0.0.1:" + std::to_string(silent.port());
   const std::vector<Case> cases{
       {"wrong agent key", {{"AGENT_API_KEY", "wrong-key"}}, false, "projects backend", "refused the agent key (HTTP 401)"},
       {"gh not signed in",
@@ -190,6 +214,9 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
        false, "gh", "not logged into"},
       {"missing gh", {}, true, "gh", "not found on PATH"},
       {"unreachable link", {{"WS_URL", dead_link}}, false, "agent link", ""},
+      {"silent backend and link",
+       {{"PROJECTS_API_URL", silent_root}, {"WS_URL", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws/agent"}},
+       false, "projects backend", "unreachable"},
       {"no model key", {{"ANTHROPIC_API_KEY", std::nullopt}}, false, "settings", "ANTHROPIC_API_KEY is not set"},
   };
   quorvane::testing::ToolBin without_gh{"claude", "git"};
