@@ -10,6 +10,7 @@
 #include <ctime>
 #include <ostream>
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -96,10 +97,20 @@ CheckResult check_settings() {
       if (e.key == key) return e.source;
     return config::Source::fallback;
   };
-  for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL", "PROJECTS_API_URL", "AGENT_API_KEY", "SENTRY_DSN",
-                           "FREELANCER_API_TOKEN", "QUORVANE_FREELANCER_API_ROOT", "QUORVANE_TIME_SCALE"}) {
+  const std::pair<const char*, std::string> own[] = {
+      {"ANTHROPIC_API_KEY", ""},
+      {"ANTHROPIC_BASE_URL", std::string(anthropic::DEFAULT_BASE_URL)},
+      {"PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL},
+      {"AGENT_API_KEY", ""},
+      {"SENTRY_DSN", ""},
+      {"FREELANCER_API_TOKEN", ""},
+      {"QUORVANE_FREELANCER_API_ROOT", std::string(freelancer::BASE_URL)},
+      {"QUORVANE_TIME_SCALE", "1"}};
+  for (const auto& [name, fallback] : own) {
     const auto value = env(name);
-    parts.push_back(fmt::format("{}={} (env)", name, value ? shown(name, *value) : "unset"));
+    if (value) parts.push_back(fmt::format("{}={} (environment)", name, shown(name, *value)));
+    else if (fallback.empty()) parts.push_back(fmt::format("{} unset", name));
+    else parts.push_back(fmt::format("{}={} (default)", name, fallback));
   }
   for (const auto& e : entries) {
     if (e.key != "ws_url" && e.key != "agent_api_key" && e.key != "sentry_dsn") continue;
@@ -116,7 +127,7 @@ CheckResult check_settings() {
   std::string detail;
   for (const auto& p : parts) detail += (detail.empty() ? "" : ", ") + p;
   if (!key || key->empty())
-    return fail("settings", "ANTHROPIC_API_KEY is not set; " + detail,
+    return fail("settings", "ANTHROPIC_API_KEY is not set (in the environment; .env does not count); " + detail,
                 "set ANTHROPIC_API_KEY in the service's environment file (EnvironmentFile=)");
   if (!warnings.empty()) {
     std::string names;
