@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/notify.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -22,6 +24,17 @@ namespace {
 using namespace std::chrono_literals;
 
 log::Logger& logger() { return log::get(COMPONENT); }
+
+// Local "HH:MM" of now plus `d` (scaled as the waits are), for the service status.
+std::string clock_time_after(async::Duration d) {
+  const auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(async::scaled(d));
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[8];
+  std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
 
 // Sleeps up to `seconds` one-second steps, testing the flag before each.
 net::awaitable<void> wait_seconds(int seconds, RunFlag& flag) {
@@ -43,6 +56,7 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
   const auto skill = get_next_skill(skills, state);
   if (!skill) {
     logger().info("All skills have been built! Sleeping for 1 hour...");
+    notify::status("all skills built; sleeping until " + clock_time_after(std::chrono::hours(1)));
     co_await wait_seconds(3600, flag);
     co_return;
   }
@@ -50,6 +64,7 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
   Json detail = Json::object();
   detail["skill"] = *skill;
   std::string status = "busy", task = "portfolio_build", idle = "idle";
+  notify::status("building " + *skill);
   co_await services.send_status(status, task, detail);
   busy = true;
   co_await services.build(*skill, state);
@@ -57,6 +72,7 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
   busy = false;
   if (flag) {
     logger().info("Waiting 30s before next build...");
+    notify::status("idle; next pass in 30 s");
     co_await wait_seconds(30, flag);
   }
 }
@@ -108,6 +124,7 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
     }
   }
 
+  notify::ready();
   while (flag) {
     bool failed = false;
     bool busy = false;

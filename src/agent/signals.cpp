@@ -1,5 +1,7 @@
 #include "agent/signals.hpp"
 
+#include "agent/notify.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ void StopSignals::drain() {
       return;
     }
     for (ssize_t i = 0; i < n; ++i) log::get(COMPONENT).info("Shutdown signal received");
+    notify::stopping();
   }
 }
 

@@ -5,6 +5,7 @@
 #include "agent/build_pipeline.hpp"
 #include "agent/coding_tool.hpp"
 #include "agent/instructions.hpp"
+#include "agent/notify.hpp"
 #include "agent/portfolio_api.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
@@ -69,7 +70,9 @@ class AgentWiring final : public Wiring {
 
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
     BuildContext context{paths_.projects_dir, paths_.state_file,
-                         [this](std::string status, std::string task, Json detail) -> net::awaitable<void> {
+                         [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
+                           if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
+                             notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
                            co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
                          }};
     const std::string name = "build:" + text::first_chars(skill, 50);

@@ -98,6 +98,11 @@ class AgentInstall {
   void start_from_memory();
   // Puts an executable `script` named `name` first on the agent's PATH, in place of a stand-in.
   void add_tool(const std::string& name, const std::string& script);
+  // Runs a second copy of the installed agent with `args` in the same environment, to its end (killed
+  // after the time-out); its output is kept apart from the running agent's.
+  AgentResult run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  pid_t pid() const { return pid_; }
   bool running();
   // Polls `condition` every 20 ms until it holds or the time is up.
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
@@ -113,7 +118,9 @@ class AgentInstall {
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
 
-  void spawn(const std::string& program);
+  std::vector<std::string> environment() const;
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::filesystem::path& log) const;
 };
 
 }  // namespace quorvane::testing
