@@ -23,6 +23,7 @@
 
 #include "agent/instance_lock.hpp"
 #include "agent/portfolio_api.hpp"
+#include "agent/sandbox.hpp"
 #include "agent/skills.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/secrets.hpp"
@@ -260,6 +261,24 @@ CheckResult check_git() {
   return ok("git", version.out + ", identity " + shown);
 }
 
+// The sandbox a build would run in, chosen as the service chooses it.
+CheckResult check_sandbox() {
+  std::string setting = config::get_settings().build_sandbox;
+  std::transform(setting.begin(), setting.end(), setting.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (!setting.empty() && setting != "off") setting = "bwrap";
+  std::string search = env("PATH").value_or("");
+  search += search.empty() ? "/usr/bin:/bin" : ":/usr/bin:/bin";
+  const SandboxChoice choice = choose_sandbox(setting, search);
+  if (choice.mode == SandboxMode::off)
+    return {"sandbox", Verdict::warn, "off (" + choice.reason + "): the coding tool sees what the service user sees",
+            "apt-get install bubblewrap, or leave BUILD_SANDBOX=off on purpose"};
+  if (!choice.usable)
+    return fail("sandbox", "bwrap cannot start: " + choice.reason,
+                "install bubblewrap and allow unprivileged user namespaces, or set BUILD_SANDBOX=off");
+  return ok("sandbox", "bwrap (" + choice.reason + ")");
+}
+
 // --- peers ------------------------------------------------------------------------------------------
 
 std::string network_fix(const char* variable) {
@@ -412,7 +431,7 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results;
   try {
     results = {check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
-               check_disk(paths), check_claude(), check_gh(), check_git()};
+               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox()};
   } catch (...) {
     peer_thread.join();
     throw;

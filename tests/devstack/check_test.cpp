@@ -170,7 +170,7 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_LT(outcome.took, 30s);
   for (const char* name : {"settings", "skill.md", "state.json", "projects/", "disk", "claude", "gh", "git",
-                           "projects backend", "Messages API", "agent link", "telemetry", "marketplace"}) {
+                           "sandbox", "projects backend", "Messages API", "agent link", "telemetry", "marketplace"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(line_of(outcome.output, name).starts_with("ok  ")) << outcome.output;
   }
@@ -193,7 +193,14 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  EXPECT_EQ(report["checks"].size(), 13u);
+  EXPECT_EQ(report["checks"].size(), 14u);
+  EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
+
+  // Without the sandbox a build can still run, so the check passes with a warning.
+  env["BUILD_SANDBOX"] = "off";
+  const Outcome off = check();
+  EXPECT_EQ(off.status, 0) << off.output;
+  EXPECT_TRUE(line_of(off.output, "sandbox").starts_with("warn")) << off.output;
 }
 
 TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
