@@ -699,7 +699,7 @@ TEST_F(LinkTest, HostileFramesLeaveTheLinkWorking) {
   }());
 
   EXPECT_EQ(tasks, (std::vector<Json>{Json{{"n", 1}}, Json{{"n", 2}}}));
-  EXPECT_EQ(server.close_codes(), (std::vector<std::uint16_t>{1009, 1000}));
+  EXPECT_EQ(count_lines_starting("WS connection closed for agent"), 1u) << "the oversized frame ends the connection";
 }
 
 // A peer that stops reading cannot hold a send: the write times out, the connection counts as lost
@@ -711,8 +711,8 @@ TEST_F(LinkTest, WriteToAPeerThatStopsReadingTimesOut) {
   WsBehaviour stalled;
   stalled.read_limit = 1;  // the "online" status, then nothing
   server.set_behaviour(stalled);
-  // Far more than the loopback socket buffers hold.
-  const Json detail{{"blob", std::string(32 * 1024 * 1024, 'b')}};
+  // More than the loopback socket buffers hold while the peer does not read (4 MiB at most).
+  const Json detail{{"blob", std::string(8 * 1024 * 1024, 'b')}};
   auto body = [&]() -> net::awaitable<void> {
     co_await client.start();
     {

@@ -1,6 +1,6 @@
-// Telemetry set-up and scope: the client options, the process scope (tags, user, breadcrumbs), the
-// current-span stack of the event loop, the hooks, the log capture and the events and transactions built
-// from them. Everything leaves through scrub() and the transport's queue.
+// Telemetry set-up and scope: the client options, the process scope (tags, user, breadcrumbs), spans and
+// transactions (the current one follows its task, see task_scope.cpp), the hooks, the log capture and the
+// events and transactions built from them. Everything leaves through scrub() and the transport's queue.
 #include "quorvane/telemetry/telemetry.hpp"
 
 #include <fmt/format.h>
