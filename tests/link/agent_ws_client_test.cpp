@@ -15,6 +15,7 @@
 
 #include "fakes/tls/test_ca.hpp"
 #include "link/link_test_support.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::link::test {
@@ -730,6 +731,29 @@ TEST_F(LinkTest, WriteToAPeerThatStopsReadingTimesOut) {
   };
   run(body(), std::chrono::seconds(20));
   EXPECT_EQ(server.texts(2).size(), 1u);
+}
+
+// A name server that never answers costs one opening time-out, not the link (nor its stop).
+TEST_F(LinkTest, DeadNameServerCostsOneOpeningTimeOut) {
+  http::detail::set_resolve_delay_for_tests(std::chrono::seconds(10));
+  LinkTimings timings = quiet_timings();
+  timings.open_timeout = std::chrono::seconds(200);  // 200 ms
+  const std::string base = "ws://localhost:" + std::to_string(server.port()) + "/ws/agent";
+  AgentWSClient client("agent", "i", base, "k", timings);
+  run([&]() -> net::awaitable<void> {
+    co_await client.start();
+    {
+      const bool reached = co_await eventually(
+          [&] { return count_lines_starting("WS connect failed for agent: timed out during name resolution") >= 1; },
+          std::chrono::seconds(3));
+      EXPECT_TRUE(reached);
+    }
+    const auto stop_start = std::chrono::steady_clock::now();
+    co_await client.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(2));
+  }());
+  http::detail::set_resolve_delay_for_tests(std::chrono::milliseconds(0));
+  EXPECT_EQ(server.tcp_accepts(), 0u);
 }
 
 }  // namespace

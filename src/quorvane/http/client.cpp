@@ -175,8 +175,9 @@ class Connection {
   net::awaitable<void> open(const Target& t, const Limits& limits) {
     // Name resolution is part of connecting: both share one step's time.
     const auto connect_end = limits.step_end();
+    detail::Resolver resolver(tcp().get_executor());
     auto [rec, endpoints] =
-        co_await detail::resolve(t.host, t.port, std::max(Clock::duration::zero(), connect_end - Clock::now()));
+        co_await resolver.resolve(t.host, t.port, std::max(Clock::duration::zero(), connect_end - Clock::now()));
     if (rec == net::error::timed_out) fail(beast::error::timeout, Step::connect, t, limits);
     if (rec) throw ConnectError(fmt::format("{}: cannot resolve {}: {}", t.where, t.host, rec.message()));
     tcp().expires_at(connect_end);

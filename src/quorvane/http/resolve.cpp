@@ -24,6 +24,8 @@ namespace {
 
 std::atomic<long long> g_delay_ms{0};
 
+}  // namespace
+
 // What the resolving thread and the waiting coroutine share. The timer is touched only on the loop,
 // and only while the coroutine still waits (`abandoned` false).
 struct Lookup {
@@ -35,6 +37,8 @@ struct Lookup {
   std::optional<net::any_io_executor> executor;
   net::steady_timer* timer = nullptr;
 };
+
+namespace {
 
 void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, const std::string& port) {
   if (const auto delay = g_delay_ms.load(); delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -60,8 +64,17 @@ void run_lookup(const std::shared_ptr<Lookup>& lookup, const std::string& host, 
 
 }  // namespace
 
-net::awaitable<std::pair<error_code, Endpoints>> resolve(const std::string& host, const std::string& port,
-                                                         std::chrono::steady_clock::duration timeout) {
+Resolver::Resolver(const net::any_io_executor& executor) : timer_(executor) {}
+Resolver::~Resolver() = default;
+
+void Resolver::cancel() {
+  cancelled_ = true;
+  timer_.cancel();
+}
+
+net::awaitable<std::pair<error_code, Endpoints>> Resolver::resolve(const std::string& host, const std::string& port,
+                                                                   std::chrono::steady_clock::duration timeout) {
+  cancelled_ = false;
   error_code parse_ec;
   const auto address = net::ip::make_address(host, parse_ec);
   if (!parse_ec) {
@@ -75,16 +88,15 @@ net::awaitable<std::pair<error_code, Endpoints>> resolve(const std::string& host
     co_return std::pair{error_code{}, Endpoints{tcp::endpoint(address, static_cast<unsigned short>(number))}};
   }
 
+  const auto end = std::chrono::steady_clock::now() + timeout;
   auto lookup = std::make_shared<Lookup>();
-  const auto executor = co_await net::this_coro::executor;
-  net::steady_timer timer(executor);
-  timer.expires_after(timeout);
+  timer_.expires_at(end);
   {
     std::lock_guard lock(lookup->mutex);
-    lookup->executor = executor;
-    lookup->timer = &timer;
+    lookup->executor = timer_.get_executor();
+    lookup->timer = &timer_;
   }
-  // However this coroutine ends (answer, time-out, or its loop destroyed), the thread is on its own.
+  // However this coroutine ends (answer, time-out, cancel, or its loop destroyed), the thread is on its own.
   struct Abandon {
     std::shared_ptr<Lookup> lookup;
     ~Abandon() {
@@ -98,11 +110,17 @@ net::awaitable<std::pair<error_code, Endpoints>> resolve(const std::string& host
   } catch (const std::system_error& e) {
     co_return std::pair{e.code(), Endpoints{}};
   }
-  auto [wait_ec] = co_await timer.async_wait(net::as_tuple(net::use_awaitable));
-  (void)wait_ec;
-  std::lock_guard lock(lookup->mutex);
-  if (!lookup->finished) co_return std::pair{net::error::make_error_code(net::error::timed_out), Endpoints{}};
-  co_return std::pair{lookup->ec, std::move(lookup->endpoints)};
+  for (;;) {
+    {
+      std::lock_guard lock(lookup->mutex);
+      if (lookup->finished) co_return std::pair{lookup->ec, std::move(lookup->endpoints)};
+    }
+    if (cancelled_) co_return std::pair{net::error::make_error_code(net::error::operation_aborted), Endpoints{}};
+    if (std::chrono::steady_clock::now() >= end)
+      co_return std::pair{net::error::make_error_code(net::error::timed_out), Endpoints{}};
+    auto [wait_ec] = co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+    (void)wait_ec;
+  }
 }
 
 void set_resolve_delay_for_tests(std::chrono::milliseconds delay) {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/http/client.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "quorvane/http/tls.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -93,7 +94,9 @@ class BasicConnection final : public Connection {
       return failure.empty();
     };
 
-    auto [rec, results] = co_await resolver_.async_resolve(endpoint.host, endpoint.port, use_tuple);
+    // Within the opening's time: a dead name server must not hold the link (or the exit) beyond it.
+    auto [rec, results] = co_await resolver_.resolve(endpoint.host, endpoint.port, timeout);
+    if (rec == net::error::timed_out) *timed_out = true;  // the resolver's own bound is the opening's
     if (rec) fail(rec, "name resolution");
     if (proceed()) {
       auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -187,7 +190,7 @@ class BasicConnection final : public Connection {
     }
   }
 
-  tcp::resolver resolver_;
+  http::detail::Resolver resolver_;
   WsStream ws_;
 };
 
