@@ -15,6 +15,7 @@
 
 #include "fakes/tls/test_ca.hpp"
 #include "link/link_test_support.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::link::test {
@@ -660,6 +661,99 @@ TEST_F(LinkTest, SecureLinkVerifiesTheServer) {
     EXPECT_EQ(count_lines_starting("WS connect failed for agent: TLS handshake failed"), c.trust_ca ? 0u : 1u);
   }
   ::unsetenv("SSL_CERT_FILE");
+}
+
+// A frame nesting 30,000 arrays is handled like text that is not JSON; a frame above the 1 MiB limit
+// costs the connection, not the process. Either way the link goes on taking tasks.
+TEST_F(LinkTest, HostileFramesLeaveTheLinkWorking) {
+  AgentWSClient client("agent", "i", server.base_url(), "k", quiet_timings());
+  std::vector<Json> tasks;
+  client.on_task([&](Json data) -> net::awaitable<void> {
+    tasks.push_back(std::move(data));
+    co_return;
+  });
+  run([&]() -> net::awaitable<void> {
+    co_await client.start();
+    {
+      const bool reached = co_await eventually([&] { return server.texts().size() == 1; });
+      EXPECT_TRUE(reached);
+    }
+    server.send(R"({"type":"task","data":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
+    server.send(R"({"type": "task", "data": {"n": 1}})");
+    {
+      const bool reached = co_await eventually([&] { return tasks.size() == 1; });
+      EXPECT_TRUE(reached);
+    }
+    EXPECT_EQ(server.connections(), 1u);
+
+    server.send(R"({"type": "task", "data": ")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
+    {
+      const bool reached = co_await eventually([&] { return server.connections() == 2 && client.connected(); });
+      EXPECT_TRUE(reached);
+    }
+    server.send(R"({"type": "task", "data": {"n": 2}})");
+    {
+      const bool reached = co_await eventually([&] { return tasks.size() == 2; });
+      EXPECT_TRUE(reached);
+    }
+    co_await client.stop();
+  }());
+
+  EXPECT_EQ(tasks, (std::vector<Json>{Json{{"n", 1}}, Json{{"n", 2}}}));
+  EXPECT_EQ(count_lines_starting("WS connection closed for agent"), 1u) << "the oversized frame ends the connection";
+}
+
+// A peer that stops reading cannot hold a send: the write times out, the connection counts as lost
+// and the link connects again.
+TEST_F(LinkTest, WriteToAPeerThatStopsReadingTimesOut) {
+  LinkTimings timings = quiet_timings();
+  timings.write_timeout = std::chrono::seconds(200);  // 200 ms
+  AgentWSClient client("agent", "i", server.base_url(), "k", timings);
+  WsBehaviour stalled;
+  stalled.read_limit = 1;  // the "online" status, then nothing
+  server.set_behaviour(stalled);
+  // More than the loopback socket buffers hold while the peer does not read (4 MiB at most).
+  const Json detail{{"blob", std::string(8 * 1024 * 1024, 'b')}};
+  auto body = [&]() -> net::awaitable<void> {
+    co_await client.start();
+    {
+      const bool reached = co_await eventually([&] { return server.texts().size() == 1; });
+      EXPECT_TRUE(reached);
+    }
+    server.set_behaviour(WsBehaviour{});
+    co_await client.send_status("busy", "portfolio_build", detail);
+    EXPECT_FALSE(client.connected());
+    {
+      const bool reached = co_await eventually([&] { return server.connections() == 2 && client.connected(); });
+      EXPECT_TRUE(reached);
+    }
+    co_await client.stop();
+  };
+  run(body(), std::chrono::seconds(20));
+  EXPECT_EQ(server.texts(2).size(), 1u);
+}
+
+// A name server that never answers costs one opening time-out, not the link (nor its stop).
+TEST_F(LinkTest, DeadNameServerCostsOneOpeningTimeOut) {
+  http::detail::set_resolve_delay_for_tests(std::chrono::seconds(10));
+  LinkTimings timings = quiet_timings();
+  timings.open_timeout = std::chrono::seconds(200);  // 200 ms
+  const std::string base = "ws://localhost:" + std::to_string(server.port()) + "/ws/agent";
+  AgentWSClient client("agent", "i", base, "k", timings);
+  run([&]() -> net::awaitable<void> {
+    co_await client.start();
+    {
+      const bool reached = co_await eventually(
+          [&] { return count_lines_starting("WS connect failed for agent: timed out during name resolution") >= 1; },
+          std::chrono::seconds(3));
+      EXPECT_TRUE(reached);
+    }
+    const auto stop_start = std::chrono::steady_clock::now();
+    co_await client.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, std::chrono::seconds(2));
+  }());
+  http::detail::set_resolve_delay_for_tests(std::chrono::milliseconds(0));
+  EXPECT_EQ(server.tcp_accepts(), 0u);
 }
 
 }  // namespace

@@ -182,7 +182,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
       }
     } release{*this, connection};
 
-    connection->start(async::scaled(timings.ping_interval), async::scaled(timings.pong_timeout));
+    connection->start(async::scaled(timings.ping_interval), async::scaled(timings.pong_timeout),
+                      async::scaled(timings.write_timeout));
     co_await send_status("online", {}, nullptr);
 
     for (;;) {
@@ -208,10 +209,13 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
     // Only an object can be a message; any other JSON value is ignored like text that is not JSON.
     if (!message.is_object()) co_return;
 
+    // Bound, never copied: nothing of the frame is copied before its type is known.
+    static const Json no_type = nullptr;
+    static const Json no_data = Json::object();
     const auto type_it = message.find("type");
-    const Json type = type_it == message.end() ? Json(nullptr) : *type_it;
+    const Json& type = type_it == message.end() ? no_type : *type_it;
     const auto data_it = message.find("data");
-    const Json data = data_it == message.end() ? Json::object() : *data_it;
+    const Json& data = data_it == message.end() ? no_data : *data_it;
 
     std::vector<Callback> callbacks;
     if (type == "task") {

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "quorvane/http/client.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "quorvane/http/tls.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -93,7 +94,9 @@ class BasicConnection final : public Connection {
       return failure.empty();
     };
 
-    auto [rec, results] = co_await resolver_.async_resolve(endpoint.host, endpoint.port, use_tuple);
+    // Within the opening's time: a dead name server must not hold the link (or the exit) beyond it.
+    auto [rec, results] = co_await resolver_.resolve(endpoint.host, endpoint.port, timeout);
+    if (rec == net::error::timed_out) *timed_out = true;  // the resolver's own bound is the opening's
     if (rec) fail(rec, "name resolution");
     if (proceed()) {
       auto& socket = beast::get_lowest_layer(ws_).socket();
@@ -120,6 +123,7 @@ class BasicConnection final : public Connection {
       close_socket();
       throw OpenError(failure, reportable);
     }
+    ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::pong) pong_received();
     });
@@ -186,7 +190,7 @@ class BasicConnection final : public Connection {
     }
   }
 
-  tcp::resolver resolver_;
+  http::detail::Resolver resolver_;
   WsStream ws_;
 };
 
@@ -214,12 +218,14 @@ Connection::Connection(const net::any_io_executor& executor)
       incoming_signal_(executor),
       space_signal_(executor),
       written_signal_(executor),
+      write_timer_(executor),
       ping_timer_(executor),
       pong_timer_(executor) {}
 
 Connection::~Connection() = default;
 
-void Connection::start(Duration ping_interval, Duration pong_timeout) {
+void Connection::start(Duration ping_interval, Duration pong_timeout, Duration write_timeout) {
+  write_timeout_ = write_timeout;
   spawn_quietly(executor_, reader());
   spawn_quietly(executor_, pinger(ping_interval, pong_timeout));
 }
@@ -311,7 +317,18 @@ net::awaitable<void> Connection::writer() {
   while (!outbox_.empty() && !closing_ && !aborted_ && end_ == End::open) {
     auto [seq, text] = std::move(outbox_.front());
     outbox_.pop_front();
+    // A peer that stops reading would hold this write, and every sender awaiting it, for good.
+    write_timer_.expires_after(write_timeout_);
+    std::weak_ptr<Connection> weak = self;
+    write_timer_.async_wait([weak](error_code wait_ec) {
+      if (wait_ec) return;
+      if (auto conn = weak.lock()) {
+        protocol_log().debug("frame not written in time; closing the connection");
+        conn->abort();
+      }
+    });
     const auto ec = co_await do_write(text);
+    write_timer_.cancel();
     settled_seq_ = seq;
     written_signal_.notify();
     if (ec) break;
@@ -347,6 +364,7 @@ net::awaitable<void> Connection::close(std::uint16_t code, Duration timeout) {
 void Connection::abort() {
   aborted_ = true;
   close_socket();
+  write_timer_.cancel();
   ping_timer_.cancel();
   pong_timer_.cancel();
   space_signal_.notify();
