@@ -160,6 +160,12 @@ TEST_F(InstallCheck, MalformedDsnDoesNotChangeTheOutcome) {
   EXPECT_EQ(failure_of_run(), expected_message("dotenv"));
 }
 
+// The mapping layer is probed apart from the others (it loads libpq); the names still come in order.
+TEST_F(InstallCheck, MissingComponentsOfBothProbeGroupsComeInCheckOrder) {
+  install_check::set_missing_for_tests({"migrations", "http", "orm"});
+  EXPECT_EQ(failure_of_run(), expected_message("orm, http, migrations"));
+}
+
 // The http component needs the trust store OpenSSL will use, found without parsing all of it.
 TEST_F(InstallCheck, HttpNeedsATrustStoreWhereOpenSslLooks) {
   testing::TempDir dir;
