@@ -1,5 +1,7 @@
 // A console reporter that also keeps every run by name, so a bench program can put its figures beside
-// their baselines in rows once all benchmarks have run.
+// their baselines in rows once all benchmarks have run. With --benchmark_repetitions (and random
+// interleaving, so that neither side always runs first on a shared machine) the counters are the
+// medians of the repetitions.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,8 +16,13 @@ namespace quorvane::bench {
 class Collect : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) runs_[run.benchmark_name()] = run;
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        runs_[run.benchmark_name()] = run;
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.str()] = run;
+      }
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 
@@ -35,7 +42,8 @@ class Collect : public benchmark::ConsoleReporter {
 
   // A rate counter (bytes_per_second, items_per_second) or a counter of the benchmark's own.
   double counter(const std::string& name, const std::string& counter) const {
-    const auto& counters = at(name).counters;
+    const auto median = medians_.find(name);
+    const auto& counters = median != medians_.end() ? median->second.counters : at(name).counters;
     const auto it = counters.find(counter);
     if (it == counters.end()) throw std::out_of_range(name + " has no counter " + counter);
     return it->second.value;
@@ -49,6 +57,7 @@ class Collect : public benchmark::ConsoleReporter {
   }
 
   std::map<std::string, Run> runs_;
+  std::map<std::string, Run> medians_;
 };
 
 }  // namespace quorvane::bench
