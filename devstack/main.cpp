@@ -1,6 +1,6 @@
 // quorvane-devstack: runs the local stand-in stack until SIGTERM or SIGINT.
 //
-//   quorvane-devstack [--env-file PATH] [--database-url URL]
+//   quorvane-devstack [--env-file PATH] [--database-url URL] | --help
 //
 // Keys come from QUORVANE_DEVSTACK_AGENT_KEY, _MODEL_KEY, _MARKETPLACE_TOKEN and _SENTRY_KEY, or are made
 // up at start. The addresses are printed (never the keys); --env-file writes the agent's environment
@@ -58,6 +58,24 @@ void write_private_file(const std::string& path, const std::string& text) {
   if (std::rename(partial.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write " + path);
 }
 
+const char* const HELP = R"(Usage: quorvane-devstack [--env-file PATH] [--database-url URL]
+
+Runs the local stand-in stack for the portfolio agent on loopback until SIGTERM or SIGINT: the
+projects backend, the Messages API, the marketplace, the telemetry sink, the agent link and a
+status page. It prints the addresses it serves (never the keys).
+  --env-file PATH       write the agent's environment for this stack, keys included, to PATH
+                        (readable by the user only)
+  --database-url URL    keep portfolio records and heartbeats in this PostgreSQL database
+                        instead of memory
+  --help, -h            this text
+
+Environment:
+  QUORVANE_DEVSTACK_AGENT_KEY, QUORVANE_DEVSTACK_MODEL_KEY, QUORVANE_DEVSTACK_MARKETPLACE_TOKEN,
+  QUORVANE_DEVSTACK_SENTRY_KEY   the keys the stack expects (made up at start when unset)
+  QUORVANE_DEVSTACK_DATABASE_URL the database, as --database-url
+Exit status: 0 stopped on a signal, 1 could not start, 2 wrong usage.
+)";
+
 int usage() {
   std::fputs("usage: quorvane-devstack [--env-file PATH] [--database-url URL]\n", stderr);
   return 2;
@@ -71,6 +89,10 @@ int main(int argc, char** argv) {
   options.database_url = from_env("QUORVANE_DEVSTACK_DATABASE_URL");
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(HELP, stdout);
+      return 0;
+    }
     if ((arg == "--env-file" || arg == "--database-url") && i + 1 < argc) {
       (arg == "--env-file" ? env_file : options.database_url) = argv[++i];
     } else {

@@ -69,6 +69,11 @@ std::string spec_fault(const Json& spec) {
     for (const auto& t : tech)
       if (!t.is_string()) return "the project spec's 'tech_stack' is not a list of text";
   }
+  return {};
+}
+
+// The prompt is needed only by a build, so only a build finds it missing.
+std::string build_prompt_fault(const Json& spec) {
   if (!spec.contains("build_prompt")) return "the project spec has no 'build_prompt'";
   if (!spec["build_prompt"].is_string()) return "the project spec's 'build_prompt' is not text";
   return {};
@@ -156,6 +161,23 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     }
     remove_directory(project_dir, "Project directory cleanup failed (non-fatal): ");
     co_return true;
+  }
+
+  if (const auto fault = build_prompt_fault(spec); !fault.empty()) {
+    logger().error("Failed to generate spec for {}: {}", skill, fault);
+    if (!project_id.empty()) {
+      try {
+        Json update = Json::object();
+        update["status"] = "failed";
+        update["error_message"] = fault;
+        co_await api.update(project_id, std::move(update));
+      } catch (const std::exception& e) {
+        logger().error("Failed to update portfolio project via API: {}", e.what());
+      }
+    }
+    record_outcome(state, skill, false);
+    save(state, context);
+    co_return false;
   }
 
   if (!project_id.empty()) {

@@ -1,10 +1,10 @@
 #include "agent/build_runner.hpp"
 
 #include <system_error>
-#include <vector>
 
 #include <fmt/format.h>
 
+#include "agent/coding_tool.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -51,21 +51,20 @@ std::pair<bool, std::string> build_project_with_claude(const fs::path& project_d
   const fs::path absolute = fs::absolute(project_dir, ec);
   logger().info("Starting claude build in {}", (ec ? project_dir : absolute).string());
 
-  process::Options options;
-  options.cwd = project_dir;
-  options.env = {{"CLAUDE_CODE_ENTRYPOINT", "cli"}};
-  options.timeout = timeout;
-  const std::vector<std::string> argv = {"claude", "--dangerously-skip-permissions", "--max-turns", "50",
-                                         "-p", full_build_prompt(build_prompt)};
   process::Result result;
   try {
-    result = process::run(argv, options);
+    result = run_coding_tool(project_dir, {"--dangerously-skip-permissions", "--max-turns", "50", "-p",
+                                           full_build_prompt(build_prompt)},
+                             timeout);
   } catch (const process::TimeoutError&) {
     logger().error("Claude build timed out after 20 minutes");
     return {false, "Build timed out after 20 minutes"};
   } catch (const process::ProgramNotFound&) {
     logger().error("claude CLI not found");
     return {false, "claude CLI not found"};
+  } catch (const SandboxError& e) {
+    logger().error("{}", e.what());
+    return {false, e.what()};
   } catch (const process::Error& e) {
     const std::string text = fmt::format("claude CLI could not be started: {}", e.what());
     logger().error("{}", text);

@@ -1,12 +1,21 @@
-// portfolio-agent: start-up only. Prepares the process in order, then runs the service loop on one
+// portfolio-agent: start-up only. With an operator option it runs that command and exits; otherwise it
+// prepares the process in order, takes the directory's instance lock, then runs the service loop on one
 // event loop until SIGTERM or SIGINT.
+#include <sys/prctl.h>
+
 #include <cstdio>
 #include <exception>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "agent/cli.hpp"
+#include "agent/instance_lock.hpp"
+#include "agent/notify.hpp"
 #include "agent/service.hpp"
 #include "agent/signals.hpp"
 #include "agent/wiring.hpp"
@@ -16,13 +25,25 @@
 
 namespace net = boost::asio;
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quorvane;
+  // Children run as the same user: without this they could read our environment and memory.
+  ::prctl(PR_SET_DUMPABLE, 0);
+  agent::Command command;
+  try {
+    command = agent::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const agent::UsageError& e) {
+    std::fprintf(stderr, "portfolio-agent: %s (see portfolio-agent --help)\n", e.what());
+    return 2;
+  }
+  if (command.kind != agent::Command::Kind::run) return agent::run_command(command);
+
   // The loop outlives everything bound to it: the link's and telemetry's timers die before it.
   net::io_context io;
   std::unique_ptr<agent::Wiring> wiring;
-  const auto paths = agent::Paths::from_executable();
+  agent::Paths paths;
   try {
+    paths = agent::Paths::from_executable();
     wiring = agent::start_up(paths);
   } catch (const InstallError&) {
     return 1;  // its message is already on standard error
@@ -31,12 +52,25 @@ int main() {
     return 1;
   }
 
+  // One agent per directory, held until the process ends (closed on exec: builds do not inherit it).
+  std::optional<agent::InstanceLock> instance;
+  if (const int refused = agent::take_instance_lock(paths, instance)) {
+    wiring->shutdown();
+    return refused;
+  }
+
   agent::RunFlag flag;
   agent::StopSignals signals(flag);
-  process::set_interrupt_hook([&signals] { signals.drain(); });
+  // Child-process waits wake every 100 ms through this hook: a long build keeps the watchdog fed.
+  process::set_interrupt_hook([&signals] {
+    signals.drain();
+    agent::notify::watchdog();
+  });
 
   int status = 1;
   net::co_spawn(io, signals.watch(), net::detached);
+  net::co_spawn(io, agent::notify::watchdog_loop(), net::detached);
+  agent::notify::follow_link();
   net::co_spawn(io, agent::run_service(*wiring, paths, flag), [&](std::exception_ptr e, int s) {
     status = s;
     if (e) {

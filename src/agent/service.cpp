@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
@@ -10,6 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/notify.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -23,6 +25,17 @@ using namespace std::chrono_literals;
 
 log::Logger& logger() { return log::get(COMPONENT); }
 
+// Local "HH:MM" of now plus `d` (scaled as the waits are), for the service status.
+std::string clock_time_after(async::Duration d) {
+  const auto at = std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(async::scaled(d));
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[8];
+  std::strftime(text, sizeof text, "%H:%M", &local);
+  return text;
+}
+
 // Sleeps up to `seconds` one-second steps, testing the flag before each.
 net::awaitable<void> wait_seconds(int seconds, RunFlag& flag) {
   for (int i = 0; i < seconds && flag; ++i) co_await async::sleep_for(1s);
@@ -35,25 +48,31 @@ net::awaitable<void> heartbeat_loop(LoopServices& services, RunFlag& flag) {
   }
 }
 
-// One pass: instructions, next skill, build or the hour's sleep, then the pause.
+// One pass: instructions, next skill, build or the hour's sleep, then the pause. `busy` tells
+// whether the link was last told `busy` by this pass.
 net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::string>& skills, BuildState& state,
-                              RunFlag& flag) {
+                              RunFlag& flag, bool& busy) {
   co_await services.handle_instructions();
   const auto skill = get_next_skill(skills, state);
   if (!skill) {
     logger().info("All skills have been built! Sleeping for 1 hour...");
+    notify::status("all skills built; sleeping until " + clock_time_after(std::chrono::hours(1)));
     co_await wait_seconds(3600, flag);
     co_return;
   }
   // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
   Json detail = Json::object();
   detail["skill"] = *skill;
-  std::string busy = "busy", task = "portfolio_build", idle = "idle";
-  co_await services.send_status(busy, task, detail);
+  std::string status = "busy", task = "portfolio_build", idle = "idle";
+  notify::status("building " + *skill);
+  co_await services.send_status(status, task, detail);
+  busy = true;
   co_await services.build(*skill, state);
   co_await services.send_status(idle, std::string(), Json::object());
+  busy = false;
   if (flag) {
     logger().info("Waiting 30s before next build...");
+    notify::status("idle; next pass in 30 s");
     co_await wait_seconds(30, flag);
   }
 }
@@ -105,14 +124,21 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
     }
   }
 
+  notify::ready();
   while (flag) {
     bool failed = false;
+    bool busy = false;
     try {
-      co_await run_pass(services, skills, state, flag);
+      co_await run_pass(services, skills, state, flag, busy);
     } catch (const std::exception& e) {
       // The skill stays in progress; the next pass (or the next start) takes it up again.
       logger().exception(log::Level::error, std::current_exception(), "Service loop pass failed: {}", e.what());
       failed = true;
+    }
+    if (busy) {
+      // The build is over, failed or not: the link must not show it running through the pause.
+      std::string idle = "idle";
+      co_await services.send_status(idle, std::string(), Json::object());
     }
     if (failed && flag) {
       logger().info("Waiting 30s before next build...");

@@ -3,10 +3,13 @@
 #include <cstdlib>
 
 #include "agent/build_pipeline.hpp"
+#include "agent/coding_tool.hpp"
 #include "agent/instructions.hpp"
+#include "agent/notify.hpp"
 #include "agent/portfolio_api.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
+#include "quorvane/config/test_hooks.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
 #include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
@@ -31,6 +34,9 @@ class AgentWiring final : public Wiring {
     config::get_settings();
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
+    config::warn_test_hooks(COMPONENT);
+    configure_coding_tool({paths.base_dir, paths.projects_dir, paths.state_file.parent_path()},
+                          config::get_settings().build_sandbox);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
@@ -64,7 +70,9 @@ class AgentWiring final : public Wiring {
 
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
     BuildContext context{paths_.projects_dir, paths_.state_file,
-                         [this](std::string status, std::string task, Json detail) -> net::awaitable<void> {
+                         [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
+                           if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
+                             notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
                            co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
                          }};
     const std::string name = "build:" + text::first_chars(skill, 50);

@@ -44,6 +44,14 @@ TEST_F(SettingsLoad, NothingConfiguredGivesDefaults) {
   }
 }
 
+TEST_F(SettingsLoad, BuildSandboxIsEmptyUnlessConfigured) {
+  EXPECT_EQ(load({}).build_sandbox, "");
+  EXPECT_EQ(load({{"BUILD_SANDBOX", "off"}}).build_sandbox, "off");
+  EXPECT_EQ(load({}, "build_sandbox=bwrap\n").build_sandbox, "bwrap");
+  EXPECT_EQ(load({{"build_sandbox", "off"}}, "BUILD_SANDBOX=bwrap\n").build_sandbox, "off");
+  EXPECT_EQ(SETTING_KEYS.back(), "build_sandbox");
+}
+
 TEST_F(SettingsLoad, EnvironmentNamesMatchWithoutRegardToCase) {
   struct Case {
     const char* name;

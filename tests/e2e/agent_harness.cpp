@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +197,35 @@ void AgentInstall::write_skills(const std::vector<std::string>& skills) {
   write_file(root() / "skill.md", text);
 }
 
-void AgentInstall::start() {
+void AgentInstall::start_from_memory() {
+  const int fd = ::memfd_create("portfolio-agent", 0);  // inherited by the spawned child, which runs it
+  if (fd < 0) throw std::runtime_error("cannot create an in-memory file");
+  const std::string image = read_file(agent_dir() / "portfolio-agent");
+  for (std::size_t done = 0; done < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot fill the in-memory file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  try {
+    pid_ = spawn("/proc/self/fd/" + std::to_string(fd), {}, root() / "agent.log");
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void AgentInstall::add_tool(const std::string& name, const std::string& script) {
+  const fs::path tool = bin_.path() / name;
+  fs::remove(tool);
+  write_file(tool, script);
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+std::vector<std::string> AgentInstall::environment() const {
   std::vector<std::string> entries{
       "PATH=" + bin_.path().string(),  "HOME=" + root().string(),        "GIT_CONFIG_GLOBAL=/dev/null",
       "GIT_CONFIG_NOSYSTEM=1",         "GIT_AUTHOR_NAME=Quorvane Test",  "GIT_AUTHOR_EMAIL=test@quorvane.invalid",
@@ -205,21 +234,72 @@ void AgentInstall::start() {
     if (const char* v = std::getenv(inherited)) entries.push_back(std::string(inherited) + "=" + v);
   for (const auto& [k, v] : env)
     if (v) entries.push_back(k + "=" + *v);
+  return entries;
+}
+
+pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::string>& args,
+                          const fs::path& log) const {
+  std::vector<std::string> entries = environment();
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string program = (agent_dir() / "portfolio-agent").string();
-  const std::string log = (root() / "agent.log").string();
+  std::vector<std::string> words{program};
+  words.insert(words.end(), args.begin(), args.end());
+  if (unprivileged && ::geteuid() == 0) {
+    // The service user owns its install; the tool directory only needs to be readable.
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+    }
+    if (::chown(root().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+    fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  if (in_agent_dir) posix_spawn_file_actions_addchdir_np(&actions, agent_dir().c_str());
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start the agent");
+  return pid;
+}
+
+void AgentInstall::start() { pid_ = spawn((agent_dir() / "portfolio-agent").string(), {}, root() / "agent.log"); }
+
+AgentResult AgentInstall::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
+  static int runs = 0;
+  const fs::path log = root() / ("command-" + std::to_string(++runs) + ".log");
+  const pid_t pid = spawn((agent_dir() / "portfolio-agent").string(), args, log);
+  AgentResult result;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool killed = false;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (std::chrono::steady_clock::now() >= until) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      killed = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+  result.output = read_file(log);
+  if (killed) result.output += "\n[killed after the time-out]";
+  return result;
+}
+
+void AgentInstall::use_claude(const fs::path& program) {
+  fs::remove(bin_.path() / "claude");
+  fs::create_symlink(program, bin_.path() / "claude");
 }
 
 bool AgentInstall::running() {

@@ -86,7 +86,23 @@ class AgentInstall {
   // before start(). A nullopt value leaves the variable out.
   std::map<std::string, std::optional<std::string>> env;
 
+  // Run the agent as an unprivileged user (nobody) when the test runs as root, the install handed
+  // over to that user; and with the agent directory as its working directory (where its .env lies).
+  bool unprivileged = false;
+  bool in_agent_dir = false;
+  // Replaces the stand-in claude with another program.
+  void use_claude(const std::filesystem::path& program);
+
   void start();
+  // Starts the program from an anonymous in-memory copy, so that it has no path of its own.
+  void start_from_memory();
+  // Puts an executable `script` named `name` first on the agent's PATH, in place of a stand-in.
+  void add_tool(const std::string& name, const std::string& script);
+  // Runs a second copy of the installed agent with `args` in the same environment, to its end (killed
+  // after the time-out); its output is kept apart from the running agent's.
+  AgentResult run(const std::vector<std::string>& args,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  pid_t pid() const { return pid_; }
   bool running();
   // Polls `condition` every 20 ms until it holds or the time is up.
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
@@ -101,6 +117,10 @@ class AgentInstall {
   TempDir dir_{"quorvane-e2e"};
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
+
+  std::vector<std::string> environment() const;
+  pid_t spawn(const std::string& program, const std::vector<std::string>& args,
+              const std::filesystem::path& log) const;
 };
 
 }  // namespace quorvane::testing

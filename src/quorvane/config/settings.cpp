@@ -35,7 +35,7 @@ struct Key {
 };
 
 // In record order. No credential has a default.
-constexpr std::array<Key, 25> KEYS = {{
+constexpr std::array<Key, 26> KEYS = {{
     {"database_url", &Settings::database_url, "postgresql://quorvane@localhost:5432/quorvane"},
     {"anthropic_api_key", &Settings::anthropic_api_key, ""},
     {"freelancer_api_token", &Settings::freelancer_api_token, ""},
@@ -62,6 +62,7 @@ constexpr std::array<Key, 25> KEYS = {{
     {"requirements_api_url", &Settings::requirements_api_url, "https://requirements.quorvane.io"},
     {"requirements_database_url", &Settings::requirements_database_url,
      "postgresql://quorvane@localhost:5432/db_requirement"},
+    {"build_sandbox", &Settings::build_sandbox, ""},
 }};
 
 bool same_name(std::string_view a, std::string_view b) {
@@ -88,8 +89,8 @@ std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
 }  // namespace
 
 // Constant-initialised, so other static initialisers may read it.
-constinit const std::array<std::string_view, 25> SETTING_KEYS = [] {
-  std::array<std::string_view, 25> names{};
+constinit const std::array<std::string_view, 26> SETTING_KEYS = [] {
+  std::array<std::string_view, 26> names{};
   for (std::size_t i = 0; i < KEYS.size(); ++i) names[i] = KEYS[i].name;
   return names;
 }();

@@ -42,8 +42,8 @@ struct Entry {
   UserId value;
 };
 
-// The 25 keys, in record order.
-extern const std::array<std::string_view, 25> SETTING_KEYS;
+// The 26 keys, in record order.
+extern const std::array<std::string_view, 26> SETTING_KEYS;
 
 // Resolves every key from `env`, then the .env file at `dotenv_path` (a missing file is no error), then
 // the defaults. Throws SettingsError for a .env file that cannot be read or is not UTF-8.
@@ -81,6 +81,8 @@ struct Settings {
   std::string intake_upload_dir;
   std::string requirements_api_url;
   std::string requirements_database_url;
+  // The coding tool's sandbox: "bwrap", "off", or empty for bwrap where it works.
+  std::string build_sandbox;
 
  private:
   explicit Settings(const std::vector<Entry>& entries);

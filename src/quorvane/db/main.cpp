@@ -7,8 +7,29 @@
 #include "quorvane/db/cli.hpp"
 #include "quorvane/db/engine.hpp"
 
+namespace {
+
+const char* const HELP = R"(Usage: quorvane-db create-tables | check
+
+Creates or checks the platform database's tables.
+  create-tables   creates every table, index and trigger that is missing (safe to run again)
+  check           shows the server version and which tables are present
+  --help, -h      this text
+
+Settings (environment, then .env in the working directory, then default):
+  DATABASE_URL    postgresql://USER:PASSWORD@HOST:PORT/DATABASE (default:
+                  postgresql://quorvane@localhost:5432/quorvane); the password is never shown
+Exit status: 0 done (check: every table present), 1 failed or tables missing, 2 wrong usage.
+)";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << HELP;
+    return 0;
+  }
   try {
     return quorvane::db::run_command(args, quorvane::db::engine(), std::cout, std::cerr);
   } catch (const std::exception& e) {

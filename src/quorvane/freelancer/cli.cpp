@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvane/config/test_hooks.hpp"
 #include "quorvane/freelancer/client.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -23,6 +24,23 @@ namespace {
 
 constexpr std::string_view USAGE =
     "usage: quorvane-marketplace search QUERY [LIMIT] | project ID | bids PROJECT_ID | my-bids\n";
+
+constexpr std::string_view HELP = R"(Usage: quorvane-marketplace search QUERY [LIMIT] | project ID | bids PROJECT_ID | my-bids
+
+Queries the Freelancer marketplace API and prints the answer as JSON on standard output; the
+client's throttle and back-off lines go to standard error.
+  search QUERY [LIMIT]  active projects matching QUERY (LIMIT, a whole number, default 20)
+  project ID            one project
+  bids PROJECT_ID       the bids on a project
+  my-bids               the bids of the configured user
+  --help, -h            this text
+
+Settings (environment, then .env in the working directory, then default):
+  FREELANCER_API_TOKEN  the API's access token (sent as Freelancer-OAuth-V1; never shown)
+  FREELANCER_USER_ID    the user whose bids my-bids lists
+Environment: QUORVANE_FREELANCER_API_ROOT  API root ending in /api (default: the real marketplace)
+Exit status: 0 answered, 1 the request failed, 2 wrong usage.
+)";
 
 std::optional<std::int64_t> whole_number(const std::string& text) {
   std::int64_t value = 0;
@@ -48,6 +66,10 @@ int run_marketplace_command(const std::vector<std::string>& args, std::ostream& 
     err << USAGE;
     return 2;
   }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    out << HELP;
+    return 0;
+  }
   const std::string& command = args[0];
   std::optional<std::int64_t> number;
   if (command == "search" && (args.size() == 2 || args.size() == 3)) {
@@ -66,6 +88,7 @@ int run_marketplace_command(const std::vector<std::string>& args, std::ostream& 
   }
 
   show_client_log();
+  config::warn_test_hooks("shared.freelancer_api");
   net::io_context io;
   FreelancerClient client(io.get_executor());
   auto call = [&]() -> net::awaitable<Json> {

@@ -1,0 +1,33 @@
+// The agent's command line. With no arguments it runs as the service; the options are operator
+// commands that run once and exit: help, version, status, retry and the pre-flight check.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace quorvane::agent {
+
+struct Command {
+  enum class Kind { run, help, version, status, retry, retry_failed, check };
+  Kind kind = Kind::run;
+  bool json = false;                // --status --json, --check --json
+  std::vector<std::string> skills;  // --retry SKILL...
+};
+
+// A command line that names no command, or names one wrongly; what() is one line.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+Command parse_command_line(const std::vector<std::string>& args);
+
+std::string help_text();
+// The agent's, the shared library's and the build's versions.
+std::string version_text();
+
+// Runs an operator command (anything but Kind::run) for the agent beside this executable.
+int run_command(const Command& command);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,173 @@
+#include "agent/secret_scan.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "agent/child_env.hpp"
+#include "quorvane/process/process.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+bool is_key_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-';
+}
+
+bool is_upper_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// A prefix and how many key characters must follow it for the text to look like a real key rather
+// than a mention of the prefix.
+struct Shape {
+  std::string_view prefix;
+  std::size_t min_body;
+  bool upper_only;  // AWS key ids: upper-case letters and digits only, exactly min_body of them
+  std::string_view kind;
+};
+
+constexpr std::array<Shape, 13> kShapes = {{
+    {"sk-ant-", 20, false, "an Anthropic API key"},
+    {"ghp_", 30, false, "a GitHub token"},
+    {"gho_", 30, false, "a GitHub token"},
+    {"ghu_", 30, false, "a GitHub token"},
+    {"ghs_", 30, false, "a GitHub token"},
+    {"ghr_", 30, false, "a GitHub token"},
+    {"github_pat_", 20, false, "a GitHub token"},
+    {"AKIA", 16, true, "an AWS access key"},
+    {"ASIA", 16, true, "an AWS access key"},
+    {"xoxb-", 10, false, "a Slack token"},
+    {"xoxp-", 10, false, "a Slack token"},
+    {"sk_live_", 16, false, "a Stripe key"},
+    {"glpat-", 20, false, "a GitLab token"},
+}};
+
+constexpr std::size_t kLongestShape = 64;
+
+bool body_matches(std::string_view text, std::size_t start, const Shape& shape) {
+  std::size_t n = 0;
+  while (start + n < text.size() && n <= shape.min_body &&
+         (shape.upper_only ? is_upper_alnum(text[start + n]) : is_key_char(text[start + n]))) {
+    ++n;
+  }
+  if (!shape.upper_only) return n >= shape.min_body;
+  // Exactly 16: an AKIA inside a longer upper-case word is no key id.
+  return n == shape.min_body;
+}
+
+// "-----BEGIN ... PRIVATE KEY-----" (RSA, EC, DSA, OPENSSH, ENCRYPTED, PGP ... BLOCK).
+bool has_private_key_block(std::string_view text) {
+  for (std::size_t pos = text.find("-----BEGIN "); pos != std::string_view::npos;
+       pos = text.find("-----BEGIN ", pos + 1)) {
+    const std::size_t line_end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, line_end - pos);
+    if (line.find("PRIVATE KEY") != std::string_view::npos && line.find("-----", 11) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+SecretScanner::SecretScanner(std::vector<std::string> secrets) : secrets_(std::move(secrets)) {
+  std::erase_if(secrets_, [](const std::string& s) { return s.empty(); });
+  overlap_ = kLongestShape;
+  for (const auto& s : secrets_) overlap_ = std::max(overlap_, s.size());
+}
+
+std::optional<std::string> SecretScanner::scan(std::string_view text) const {
+  for (const auto& secret : secrets_) {
+    if (text.find(secret) != std::string_view::npos) return "a configured secret value";
+  }
+  if (has_private_key_block(text)) return "a private key";
+  for (const auto& shape : kShapes) {
+    for (std::size_t pos = text.find(shape.prefix); pos != std::string_view::npos;
+         pos = text.find(shape.prefix, pos + 1)) {
+      // A key starts at a word boundary; "xAKIA..." is part of something else.
+      if (pos > 0 && is_key_char(text[pos - 1]) && !shape.upper_only) continue;
+      if (pos > 0 && is_upper_alnum(text[pos - 1]) && shape.upper_only) continue;
+      if (body_matches(text, pos + shape.prefix.size(), shape)) return std::string(shape.kind);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> SecretScanner::scan_file(const fs::path& file) const {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return "a file that could not be read";
+  constexpr std::size_t kPiece = 1 << 20;
+  std::string window;
+  std::string piece(kPiece, '\0');
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(in.gcount());
+    if (got == 0) break;
+    window.append(piece, 0, got);
+    if (auto kind = scan(window)) return kind;
+    // Keep a tail long enough to hold any hit that starts in this piece and ends in the next one.
+    if (window.size() > overlap_) window.erase(0, window.size() - overlap_);
+  }
+  if (in.bad()) return "a file that could not be read";
+  return std::nullopt;
+}
+
+std::vector<std::string> files_to_publish(const fs::path& dir) {
+  std::vector<std::string> files;
+  try {
+    process::Options options;
+    options.cwd = dir;
+    options.timeout = std::chrono::seconds(60);
+    const auto listed = process::run({"git", "ls-files", "-z", "-c", "-o", "--exclude-standard"}, options);
+    if (listed.exit_code == 0) {
+      std::size_t start = 0;
+      while (start < listed.out.size()) {
+        std::size_t end = listed.out.find('\0', start);
+        if (end == std::string::npos) end = listed.out.size();
+        if (end > start) files.push_back(listed.out.substr(start, end - start));
+        start = end + 1;
+      }
+      std::sort(files.begin(), files.end());
+      files.erase(std::unique(files.begin(), files.end()), files.end());
+      return files;
+    }
+  } catch (const process::Error&) {
+    // No git: fall through to every file.
+  }
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->path().filename() == ".git") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file(ec)) files.push_back(fs::relative(it->path(), dir, ec).string());
+  }
+  return files;
+}
+
+std::optional<SecretFinding> scan_for_secrets(const fs::path& dir, const std::vector<std::string>& secrets) {
+  const SecretScanner scanner(secrets);
+  for (const auto& file : files_to_publish(dir)) {
+    const fs::path path = dir / file;
+    std::error_code ec;
+    const auto status = fs::symlink_status(path, ec);
+    if (ec || !fs::is_regular_file(status)) continue;  // links are published as links, not contents
+    if (auto kind = scanner.scan_file(path)) return SecretFinding{file, std::move(*kind)};
+  }
+  return std::nullopt;
+}
+
+std::optional<SecretFinding> scan_for_secrets(const fs::path& dir) {
+  return scan_for_secrets(dir, process_secret_values());
+}
+
+std::string finding_text(const SecretFinding& finding) {
+  return fmt::format("Secret found in {} ({}): nothing was published", finding.file, finding.kind);
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,255 @@
+// portfolio-agent --check against the stand-in stack: every check passes and nothing changes, on disk
+// or in the stack; a wrong agent key, a missing gh, a gh that is not signed in and an unreachable link
+// each fail their own line, with exit status 1, well within the check's 30 s bound.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/tools/fake_tools.hpp"
+#include "stack_thread.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::devstack {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Every file under `root` with its content, to show that a check changed nothing.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(entry.path(), root).string();
+    if (name.starts_with("check.log")) continue;
+    files[name] = entry.is_regular_file() ? quorvane::testing::read_file(entry.path()) : "<dir>";
+  }
+  return files;
+}
+
+// A loopback port with nothing listening on it.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A loopback port that accepts connections (the kernel completes them) but never answers.
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+class AgentCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root / "agent");
+    fs::copy_file(QUORVANE_AGENT_BINARY, root / "agent" / "portfolio-agent");
+    quorvane::testing::write_file(root / "skill.md", "# Skills\n1. Go\n2. Rust\n");
+    quorvane::testing::write_file(root / "agent" / "state.json",
+                                  R"({"completed": ["Go"], "failed": [], "in_progress": null})");
+    const std::string host = stack.url().substr(std::string("http://").size());
+    env = {{"PATH", tools.path().string()},
+           {"HOME", root.path().string()},
+           {"GIT_CONFIG_GLOBAL", "/dev/null"},
+           {"GIT_CONFIG_NOSYSTEM", "1"},
+           {"GIT_AUTHOR_NAME", "Quorvane Test"},
+           {"GIT_AUTHOR_EMAIL", "test@quorvane.invalid"},
+           {"ANTHROPIC_API_KEY", testing::test_options().model_key},
+           {"ANTHROPIC_BASE_URL", stack.url()},
+           {"PROJECTS_API_URL", stack.url()},
+           {"AGENT_API_KEY", testing::test_options().agent_key},
+           {"WS_URL", stack.link_url()},
+           {"SENTRY_DSN", "http://" + testing::test_options().sentry_key + "@" + host + "/1"},
+           {"FREELANCER_API_TOKEN", testing::test_options().marketplace_token},
+           {"QUORVANE_FREELANCER_API_ROOT", stack.marketplace_url()},
+           {"FAKE_CLAUDE_STDOUT", "2.0.0 (Claude Code)"},
+           {"FAKE_GH_STDOUT", "Logged in to github.com account quorvane-bot"}};
+    for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
+      if (const char* v = std::getenv(inherited)) env[inherited] = v;
+  }
+
+  Outcome check(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = (root / "agent" / "portfolio-agent").string();
+    std::vector<std::string> words{program, "--check"};
+    words.insert(words.end(), extra.begin(), extra.end());
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const std::string log = (root / "check.log").string();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, (root / "agent").c_str());
+    const auto started = std::chrono::steady_clock::now();
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Outcome outcome;
+    if (rc != 0) return outcome;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() - started > 60s) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(20ms);
+    }
+    outcome.took = std::chrono::steady_clock::now() - started;
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.output = quorvane::testing::read_file(log);
+    return outcome;
+  }
+
+  // The line of check `name`, "" when there is none.
+  static std::string line_of(const std::string& output, const std::string& name) {
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);)
+      if (line.find("  " + name + ": ") != std::string::npos) return line;
+    return {};
+  }
+
+  testing::StackThread stack;
+  quorvane::testing::TempDir root{"quorvane-check"};
+  quorvane::testing::ToolBin tools{"claude", "gh", "git"};
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
+  boost::asio::io_context io;
+  const auto before = snapshot(root.path());
+  const Json stack_before = testing::state(io, stack.url());
+
+  const Outcome outcome = check();
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  EXPECT_LT(outcome.took, 30s);
+  for (const char* name : {"settings", "skill.md", "state.json", "projects/", "disk", "claude", "gh", "git",
+                           "sandbox", "projects backend", "Messages API", "agent link", "telemetry", "marketplace"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(line_of(outcome.output, name).starts_with("ok  ")) << outcome.output;
+  }
+  EXPECT_NE(line_of(outcome.output, "skill.md").find("2 skills"), std::string::npos);
+  EXPECT_NE(line_of(outcome.output, "state.json").find("1 completed, 0 failed"), std::string::npos);
+  EXPECT_NE(outcome.output.find("ANTHROPIC_API_KEY=********"), std::string::npos) << outcome.output;
+  EXPECT_EQ(outcome.output.find(testing::test_options().agent_key), std::string::npos) << "a key is shown";
+  EXPECT_EQ(outcome.output.find(testing::test_options().model_key), std::string::npos) << "a key is shown";
+  EXPECT_EQ(outcome.output.find(testing::test_options().sentry_key), std::string::npos) << "a key is shown";
+
+  EXPECT_EQ(snapshot(root.path()), before);
+  const Json stack_after = testing::state(io, stack.url());
+  EXPECT_EQ(stack_after["projects"], stack_before["projects"]);
+  EXPECT_EQ(stack_after["development_log"], stack_before["development_log"]);
+  EXPECT_EQ(stack_after["counts"]["model_requests"], stack_before["counts"]["model_requests"]);
+  EXPECT_EQ(stack_after["heartbeats"], stack_before["heartbeats"]);
+  EXPECT_EQ(stack_after["link"]["statuses"], Json::array()) << "no status message on the link";
+
+  const Outcome json = check({"--json"});
+  EXPECT_EQ(json.status, 0) << json.output;
+  const Json report = Json::parse(json.output);
+  EXPECT_EQ(report["passed"], true);
+  EXPECT_EQ(report["checks"].size(), 14u);
+  EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
+
+  // Without the sandbox a build can still run, so the check passes with a warning.
+  env["BUILD_SANDBOX"] = "off";
+  const Outcome off = check();
+  EXPECT_EQ(off.status, 0) << off.output;
+  EXPECT_TRUE(line_of(off.output, "sandbox").starts_with("warn")) << off.output;
+}
+
+TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::optional<std::string>> change;
+    bool without_gh;
+    std::string failing;
+    std::string says;
+  };
+  const std::string dead_link = "ws://127.0.0.1:" + std::to_string(closed_port()) + "/ws/agent";
+  const SilentPeer silent;
+  const std::string silent_root = "http://127.0.0.1:" + std::to_string(silent.port());
+  const std::vector<Case> cases{
+      {"wrong agent key", {{"AGENT_API_KEY", "wrong-key"}}, false, "projects backend", "refused the agent key (HTTP 401)"},
+      {"gh not signed in",
+       {{"FAKE_GH_EXIT", "1"}, {"FAKE_GH_STDERR", "You are not logged into any GitHub hosts."}},
+       false, "gh", "not logged into"},
+      {"missing gh", {}, true, "gh", "not found on PATH"},
+      {"unreachable link", {{"WS_URL", dead_link}}, false, "agent link", ""},
+      {"silent backend and link",
+       {{"PROJECTS_API_URL", silent_root}, {"WS_URL", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws/agent"}},
+       false, "projects backend", "unreachable"},
+      {"no model key", {{"ANTHROPIC_API_KEY", std::nullopt}}, false, "settings", "ANTHROPIC_API_KEY is not set"},
+  };
+  quorvane::testing::ToolBin without_gh{"claude", "git"};
+  const auto before = snapshot(root.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto saved = env;
+    for (const auto& [k, v] : c.change) {
+      if (v) env[k] = *v;
+      else env.erase(k);
+    }
+    if (c.without_gh) env["PATH"] = without_gh.path().string();
+    const Outcome outcome = check();
+    env = saved;
+    EXPECT_EQ(outcome.status, 1) << outcome.output;
+    EXPECT_LT(outcome.took, 30s);
+    const std::string line = line_of(outcome.output, c.failing);
+    EXPECT_TRUE(line.starts_with("FAIL")) << outcome.output;
+    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    // The line after a failure says what to do.
+    EXPECT_NE(outcome.output.find(line + "\n      -> "), std::string::npos) << outcome.output;
+    // The other tool checks still pass.
+    EXPECT_TRUE(line_of(outcome.output, "claude").starts_with("ok  ")) << outcome.output;
+  }
+  EXPECT_EQ(snapshot(root.path()), before);
+}
+
+}  // namespace
+}  // namespace quorvane::devstack

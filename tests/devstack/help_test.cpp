@@ -1,0 +1,52 @@
+// Every program answers --help with what it does, its arguments, what it reads and its exit statuses,
+// and exits 0; an unknown argument is a usage error (exit 2).
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string output;
+};
+
+Outcome run(const std::string& command) {
+  Outcome r;
+  FILE* p = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[512];
+  std::size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  const int status = ::pclose(p);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+TEST(ProgramHelp, EveryProgramAnswersHelpAndRejectsUnknownArguments) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> mentions;
+  };
+  const std::vector<Case> cases{
+      {QUORVANE_AGENT_BINARY, {"Usage: portfolio-agent", "--check", "ANTHROPIC_API_KEY", "Exit status"}},
+      {QUORVANE_DB_BINARY, {"Usage: quorvane-db", "create-tables", "check", "DATABASE_URL", "Exit status"}},
+      {QUORVANE_MARKETPLACE_BINARY,
+       {"Usage: quorvane-marketplace", "search QUERY", "my-bids", "FREELANCER_API_TOKEN", "Exit status"}},
+      {QUORVANE_DEVSTACK_BINARY, {"Usage: quorvane-devstack", "--env-file", "QUORVANE_DEVSTACK_AGENT_KEY", "Exit status"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const Outcome help = run("'" + c.program + "' --help");
+    EXPECT_EQ(help.status, 0) << help.output;
+    for (const auto& text : c.mentions) EXPECT_NE(help.output.find(text), std::string::npos) << text;
+    EXPECT_EQ(run("'" + c.program + "' -h").output, help.output);
+    EXPECT_EQ(run("'" + c.program + "' --no-such-option").status, 2);
+  }
+}
+
+}  // namespace
