@@ -1,10 +1,15 @@
-// Costs of the database access: a checkout with its pre-ping, and inserting and deleting rows
-// through a session compared with plain SQL. Each run works in a schema of its own, dropped after.
+// Costs of the database access: a checkout with its pre-ping, and inserting, reading by key and
+// deleting rows through a session compared with the same statements sent as plain SQL over the same
+// pool (each statement one libpqxx call). Each run works in a schema of its own, dropped after.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string>
+
+#include "collect.hpp"
+#include "rows.hpp"
 
 #include "quorvane/db/create_tables.hpp"
 #include "quorvane/db/record.hpp"
@@ -89,6 +94,83 @@ void BM_PlainSqlSaveAndDelete(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainSqlSaveAndDelete)->Arg(0)->Arg(10)->Arg(100);
 
+// A portfolio project as the agent records one: the columns it sets, the rest from the defaults.
+db::RecordPtr portfolio_project(long n) {
+  auto p = db::make_record(db::tables::PortfolioProject);
+  p->set("name", std::string("bench-skill-") + std::to_string(n));
+  p->set("title", std::string("Bench skill ") + std::to_string(n));
+  p->set("skill", "Bench skill");
+  return p;
+}
+
+long next_number() {
+  static long n = 0;
+  return ++n;
+}
+
+void BM_LayerInsertPortfolioProject(benchmark::State& state) {
+  for (auto _ : state) {
+    db::Session s(*database->pool);
+    s.add(portfolio_project(next_number()));
+    s.commit();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LayerInsertPortfolioProject)->UseRealTime();
+
+// The statements the session sends for it: BEGIN, the INSERT of the given and defaulted columns
+// returning the row, COMMIT.
+void BM_PlainInsertPortfolioProject(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = database->pool->checkout();
+    c->exec("BEGIN");
+    const long n = next_number();
+    c->exec("INSERT INTO portfolio_projects (id, name, title, skill, tech_stack, status) "
+            "VALUES ($1, $2, $3, $4, $5, $6) RETURNING *",
+            {db::new_uuid(), std::string("bench-skill-") + std::to_string(n), std::string("Bench skill ") + std::to_string(n), "Bench skill",
+             "[]", "building"});
+    c->exec("COMMIT");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainInsertPortfolioProject)->UseRealTime();
+
+std::string stored_project_id() {
+  static const std::string id = [] {
+    db::Session s(*database->pool);
+    auto p = portfolio_project(next_number());
+    s.add(p);
+    s.commit();
+    return p->key();
+  }();
+  return id;
+}
+
+void BM_LayerGetPortfolioProject(benchmark::State& state) {
+  const auto id = stored_project_id();
+  for (auto _ : state) {
+    db::Session s(*database->pool);
+    auto p = s.get(db::tables::PortfolioProject, id);
+    if (!p) state.SkipWithError("not found");
+    s.rollback();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_LayerGetPortfolioProject)->UseRealTime();
+
+void BM_PlainGetPortfolioProject(benchmark::State& state) {
+  const auto id = stored_project_id();
+  for (auto _ : state) {
+    auto c = database->pool->checkout();
+    c->exec("BEGIN");
+    auto rows = c->exec("SELECT * FROM portfolio_projects WHERE id = $1", {id});
+    if (rows.empty()) state.SkipWithError("not found");
+    c->exec("ROLLBACK");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PlainGetPortfolioProject)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -100,8 +182,19 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   setup(url);
-  benchmark::RunSpecifiedBenchmarks();
+  quorvane::bench::Collect collect;
+  benchmark::RunSpecifiedBenchmarks(&collect);
   benchmark::Shutdown();
   teardown();
+  for (const char* what : {"Insert", "Get"}) {
+    const std::string layer = std::string("BM_Layer") + what + "PortfolioProject/real_time";
+    const std::string plain = std::string("BM_Plain") + what + "PortfolioProject/real_time";
+    if (!collect.has(layer) || !collect.has(plain)) continue;
+    const double ours = collect.counter(layer, "items_per_second");
+    const double base = collect.counter(plain, "items_per_second");
+    const std::string figure = std::string("data layer ") + (what == std::string("Insert") ? "insert" : "select-by-key") +
+                               " PortfolioProject (vs plain SQL, same pool)";
+    quorvane::bench::print_row({figure, ours, base, "op/s", ">= 0.8x plain", ours >= 0.8 * base});
+  }
   return 0;
 }

@@ -5,15 +5,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "fake_sentry.hpp"
+#include "fakes/tls/test_ca.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 #include "quorvane/version/version.hpp"
 #include "support/capture_sink.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane {
@@ -155,6 +158,44 @@ TEST_F(InstallCheck, MalformedDsnDoesNotChangeTheOutcome) {
   ::setenv("SENTRY_DSN", "not a dsn", 1);
   install_check::set_missing_for_tests({"dotenv"});
   EXPECT_EQ(failure_of_run(), expected_message("dotenv"));
+}
+
+// The mapping layer is probed apart from the others (it loads libpq); the names still come in order.
+TEST_F(InstallCheck, MissingComponentsOfBothProbeGroupsComeInCheckOrder) {
+  install_check::set_missing_for_tests({"migrations", "http", "orm"});
+  EXPECT_EQ(failure_of_run(), expected_message("orm, http, migrations"));
+}
+
+// The http component needs the trust store OpenSSL will use, found without parsing all of it.
+TEST_F(InstallCheck, HttpNeedsATrustStoreWhereOpenSslLooks) {
+  testing::TempDir dir;
+  const fakes::TestCa ca;
+  const auto bundle = ca.write_cert(dir.path());
+  testing::write_file(dir / "not-pem.txt", "no certificate here\n");
+  const auto missing = (dir / "absent").string();
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string dirs;
+    bool usable;
+  };
+  const Case cases[] = {
+      {"bundle file with a certificate", bundle.string(), missing, true},
+      {"existing directory", missing, dir.path().string(), true},
+      {"directory found later in the list", missing, missing + ":" + dir.path().string(), true},
+      {"neither file nor directory", missing, missing, false},
+      {"file without a certificate", (dir / "not-pem.txt").string(), missing, false},
+      {"empty directory list", missing, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScopedEnv file("SSL_CERT_FILE", c.file);
+    testing::ScopedEnv dirs("SSL_CERT_DIR", c.dirs);
+    const auto names = install_check::missing_components();
+    const bool http_missing = std::find(names.begin(), names.end(), "http") != names.end();
+    EXPECT_EQ(http_missing, !c.usable);
+    EXPECT_EQ(names.size(), http_missing ? 1u : 0u);
+  }
 }
 
 // validate_install checks once per process; this is the only test here that calls it.

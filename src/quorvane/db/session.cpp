@@ -183,7 +183,8 @@ struct Session::Impl {
       }
       params.push_back(detail::to_param(table.columns()[i], record->values_[i]));
       names += quote_ident(table.columns()[i].name);
-      values += "$" + std::to_string(params.size());
+      values += '$';  // appended piecewise: GCC 12 at -O3 warns (-Wrestrict) on "$" + std::string
+      values += std::to_string(params.size());
     }
     std::string sql = "INSERT INTO " + quote_ident(table.name());
     sql += params.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + values + ")";

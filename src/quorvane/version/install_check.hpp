@@ -22,7 +22,8 @@ void validate_install();
 
 namespace install_check {
 
-// The short names of the components that are not usable, in check order.
+// The short names of the components that are not usable, in check order. While the process has one
+// thread the probes run in a forked copy of it, so that what they load stays out of this process.
 std::vector<std::string> missing_components();
 
 // The body of validate_install, run on every call (for tests).

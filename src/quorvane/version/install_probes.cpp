@@ -1,12 +1,15 @@
 // What each component of the install check stands for in this build, and how its probe proves it:
-//   orm         the platform's relational mapping (db records over libpqxx): the libpq runtime answers
-//               with its version and the schema metadata holds its 26 records
+//   orm         the platform's relational mapping (db records over libpqxx): the libpq runtime loads
+//               and answers with its version, and the schema metadata holds its 26 records. libpq is
+//               loaded for the question and unloaded again, so a program that never opens a database
+//               does not carry it (and its Kerberos, LDAP and GnuTLS) for its whole life
 //   validation  the checks that records rely on: the JSON reader accepts a document and rejects a
 //               truncated one, the UTF-8 check rejects a malformed sequence
 //   settings    the settings loader builds a record from an explicit environment (no .env present)
 //   anthropic   the Messages API client is built for an explicit root (nothing is sent)
-//   http        the HTTP client's pieces: an Asio TCP socket opens, the TLS client context loads the
-//               system's trust store
+//   http        the HTTP client's pieces: an Asio TCP socket opens, a TLS client context is created,
+//               and the trust store OpenSSL will use holds a certificate (a bundle file) or exists (a
+//               directory); the store itself is parsed on the first TLS connection, not here
 //   retry       the marketplace retry policy retries a server error and not a client error
 //   dotenv      the .env reader parses quoting, escapes, comments and a reference
 //   jwt         OpenSSL's HMAC-SHA256 (the JWT signature) reproduces an RFC 4231 test vector
@@ -17,19 +20,26 @@
 //   migrations  the schema tool renders the DDL of every enumeration and table
 #include "quorvane/version/install_probes.hpp"
 
-#include <libpq-fe.h>
+#include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
+#include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -40,7 +50,6 @@
 #include "quorvane/db/schema.hpp"
 #include "quorvane/freelancer/client.hpp"
 #include "quorvane/freelancer/errors.hpp"
-#include "quorvane/http/tls.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 #include "quorvane/text/text.hpp"
@@ -61,8 +70,21 @@ std::string hex(const unsigned char* data, std::size_t size) {
   return out;
 }
 
+// The soname of the libpq runtime libpqxx is built on; it has not changed since PostgreSQL 8.2.
+constexpr char LIBPQ_SONAME[] = "libpq.so.5";
+
+bool libpq_answers() {
+  void* handle = ::dlopen(LIBPQ_SONAME, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return false;
+  using Version = int (*)();
+  const auto version = reinterpret_cast<Version>(::dlsym(handle, "PQlibVersion"));
+  const bool answers = version != nullptr && version() > 0;
+  ::dlclose(handle);
+  return answers;
+}
+
 bool orm() {
-  if (PQlibVersion() <= 0) return false;
+  if (!libpq_answers()) return false;
   const auto& schema = db::Base();
   return schema.tables.size() == 26 && db::tables::PortfolioProject.position("name") != std::string::npos;
 }
@@ -93,13 +115,43 @@ bool anthropic() {
   return client.base_url() == "http://127.0.0.1:9";
 }
 
+std::string setting_or(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  return value != nullptr ? value : fallback;
+}
+
+// Where OpenSSL's default verify paths point (SSL_CERT_FILE, SSL_CERT_DIR, else the built-in places):
+// a bundle file that starts with a readable certificate, or a directory that exists.
+bool trust_store_present() {
+  const std::string file = setting_or(X509_get_default_cert_file_env(), X509_get_default_cert_file());
+  if (std::FILE* in = std::fopen(file.c_str(), "r")) {
+    X509* first = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    if (first != nullptr) {
+      X509_free(first);
+      return true;
+    }
+  }
+  ERR_clear_error();
+  const std::string dirs = setting_or(X509_get_default_cert_dir_env(), X509_get_default_cert_dir());
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::error_code ec;
+    if (end > start && std::filesystem::is_directory(dirs.substr(start, end - start), ec)) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 bool http() {
   net::io_context io;
   net::ip::tcp::socket socket(io);
   socket.open(net::ip::tcp::v4());
   const bool open = socket.is_open();
   socket.close();
-  return open && http::tls::client_context() != nullptr;
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+  return open && context != nullptr && trust_store_present();
 }
 
 bool retry() {

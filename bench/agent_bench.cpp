@@ -1,0 +1,165 @@
+// The agent as a process: the real portfolio-agent started against loopback peers (a projects
+// backend and an agent-link server), with nothing to build, so it goes idle after its first pass.
+// Measured per start: exec -> first heartbeat received by the backend, resident memory after 3 s of
+// idling, SIGTERM -> exit. The baseline is a script doing the same first duty (baseline_agent.py).
+//
+//   agent_bench [--runs N] [--agent PATH]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/http/http_server.hpp"
+#include "fakes/ws/ws_server.hpp"
+#include "rows.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+using namespace quorvane;
+
+struct Sample {
+  double heartbeat_ms = 0;
+  double rss_mib = 0;
+  double stop_ms = 0;
+};
+
+std::atomic<Clock::rep> first_heartbeat{0};
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double rss_mib(pid_t pid) {
+  std::ifstream status(std::string("/proc/") + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
+  }
+  throw std::runtime_error(std::string("no VmRSS for process ") + std::to_string(pid));
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+  std::vector<std::string> a = args, e = env;
+  std::vector<char*> argv, envp;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  for (auto& s : e) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+Sample measure(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+  first_heartbeat = 0;
+  const auto start = Clock::now();
+  const pid_t pid = spawn(args, env, cwd);
+  while (first_heartbeat == 0) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) throw std::runtime_error(args[0] + " ended before its heartbeat");
+    if (Clock::now() - start > 10s) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      throw std::runtime_error(args[0] + " sent no heartbeat within 10 s");
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  Sample sample;
+  sample.heartbeat_ms =
+      std::chrono::duration<double, std::milli>(Clock::duration(first_heartbeat.load()) - start.time_since_epoch())
+          .count();
+  std::this_thread::sleep_until(start + 3s);
+  sample.rss_mib = rss_mib(pid);
+  const auto stop = Clock::now();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  sample.stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
+  return sample;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int runs = 5;
+  std::string agent = QUORVANE_AGENT_BIN;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--agent") agent = argv[i + 1];
+  }
+
+  fakes::BackgroundHttpServer backend([](const fakes::HttpRequest& request) -> boost::asio::awaitable<fakes::HttpResponse> {
+    if (request.path.ends_with("/heartbeat")) {
+      Clock::rep none = 0;
+      first_heartbeat.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+      co_return fakes::HttpResponse::json(200, Json::object());
+    }
+    if (request.path.ends_with("/pending-instructions")) co_return fakes::HttpResponse::json(200, Json::array());
+    co_return fakes::HttpResponse::json(404, Json::object());
+  });
+  fakes::WsServerThread link;
+
+  // The agent finds skill.md beside its directory and state.json in it: one skill, already built.
+  const fs::path root = fs::temp_directory_path() / (std::string("quorvane-agent-bench-") + std::to_string(::getpid()));
+  fs::create_directories(root / "agent");
+  std::ofstream(root / "skill.md") << "# Skills\n1. Bench skill\n";
+  std::ofstream(root / "agent" / "state.json")
+      << R"({"completed": ["Bench skill"], "failed": [], "in_progress": null})" << "\n";
+  const fs::path binary = root / "agent" / "portfolio-agent";
+  fs::copy_file(agent, binary, fs::copy_options::overwrite_existing);
+
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {
+      std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
+      "HOME=" + root.string(),
+      "PROJECTS_API_URL=" + backend.url(),
+      "AGENT_API_KEY=bench-agent-key",
+      "ANTHROPIC_API_KEY=bench-model-key",
+      "WS_URL=" + link->base_url(),
+  };
+
+  std::vector<double> ours_hb, ours_rss, ours_stop, base_hb, base_rss, base_stop;
+  for (int i = 0; i < runs; ++i) {
+    const auto o = measure({binary.string()}, env, root / "agent");
+    const auto b = measure({"/usr/bin/python3", QUORVANE_BENCH_DIR "/baseline_agent.py"}, env, root);
+    std::fprintf(stderr, "run %d: agent %.1f ms %.2f MiB %.1f ms | script %.1f ms %.2f MiB %.1f ms\n", i + 1,
+                 o.heartbeat_ms, o.rss_mib, o.stop_ms, b.heartbeat_ms, b.rss_mib, b.stop_ms);
+    ours_hb.push_back(o.heartbeat_ms);
+    ours_rss.push_back(o.rss_mib);
+    ours_stop.push_back(o.stop_ms);
+    base_hb.push_back(b.heartbeat_ms);
+    base_rss.push_back(b.rss_mib);
+    base_stop.push_back(b.stop_ms);
+  }
+  fs::remove_all(root);
+
+  using bench::Row;
+  const double hb = median(ours_hb), rss = median(ours_rss), stop = median(ours_stop);
+  bench::print_row(Row{"agent: exec -> first heartbeat (vs python3 script)", hb, median(base_hb), "ms", "<= 30 ms", hb <= 30});
+  bench::print_row(Row{"agent: idle VmRSS after 3 s (vs python3 script)", rss, median(base_rss), "MiB", "<= 8 MiB", rss <= 8});
+  bench::print_row(Row{"agent: SIGTERM -> exit, idle (vs python3 script)", stop, median(base_stop), "ms", "<= 50 ms", stop <= 50});
+  return 0;
+}
