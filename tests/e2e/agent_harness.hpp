@@ -88,6 +88,7 @@ class AgentInstall {
 
   void start();
   bool running();
+  pid_t pid() const { return pid_; }
   // Polls `condition` every 20 ms until it holds or the time is up.
   bool wait_for(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
