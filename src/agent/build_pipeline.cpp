@@ -140,6 +140,23 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     co_return true;
   }
 
+  if (const auto fault = build_prompt_fault(spec); !fault.empty()) {
+    logger().error("Failed to generate spec for {}: {}", skill, fault);
+    if (!project_id.empty()) {
+      try {
+        Json update = Json::object();
+        update["status"] = "failed";
+        update["error_message"] = fault;
+        co_await api.update(project_id, std::move(update));
+      } catch (const std::exception& e) {
+        logger().error("Failed to update portfolio project via API: {}", e.what());
+      }
+    }
+    record_outcome(state, skill, false);
+    save(state, context);
+    co_return false;
+  }
+
   if (!project_id.empty()) {
     co_await api.post_log(project_id, "Starting Claude CLI build...");
     Json detail = Json::object();

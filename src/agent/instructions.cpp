@@ -53,10 +53,19 @@ Json completed(const char* key, std::string value) {
   return data;
 }
 
-process::Result run_in(const fs::path& dir, std::vector<std::string> argv) {
+process::Result run_git(const fs::path& dir, std::vector<std::string> argv, process::Duration timeout) {
   process::Options options;
   options.cwd = dir;
+  options.timeout = timeout;
   return process::run(argv, options);
+}
+
+// A commit that failed although there was something to commit (a hook, no identity). A commit with
+// nothing to commit fails too, and is no fault of the instruction.
+bool commit_failed(const process::Result& commit, const fs::path& dir, process::Duration timeout) {
+  if (commit.exit_code == 0) return false;
+  const auto status = run_git(dir, {"git", "status", "--porcelain"}, timeout);
+  return status.exit_code != 0 || !status.out.empty();
 }
 
 // An update outside the guarded block: a failure is logged and the pass goes on. True on success.
@@ -85,11 +94,16 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
     co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
     co_return;
   }
-  run_in(dir, {"git", "add", "-A"});
-  run_in(dir, {"git", "commit", "-m", "Apply instruction: " + text::first_chars(entry.instruction, 50)});
-  const auto push = run_in(dir, {"git", "push"});
+  run_git(dir, {"git", "add", "-A"}, options.git_timeout);
+  const auto commit = run_git(dir, {"git", "commit", "-m", "Apply instruction: " + text::first_chars(entry.instruction, 50)},
+                              options.git_timeout);
   Json data = completed("build_log", text::last_chars(result.out, 2000));
-  if (push.exit_code != 0) {
+  if (commit_failed(commit, dir, options.git_timeout)) {
+    // Nothing of the change was recorded, so there is nothing of it to push.
+    const std::string tail = text::last_chars(commit.err, 500);
+    data["error_message"] = "Commit failed: " + tail;
+    logger().warning("Instruction commit failed for {}: {}", entry.name, tail);
+  } else if (const auto push = run_git(dir, {"git", "push"}, options.git_timeout); push.exit_code != 0) {
     // The change exists only locally: say so on the record instead of a silent success.
     const std::string tail = text::last_chars(push.err, 500);
     data["error_message"] = "Push failed: " + tail;

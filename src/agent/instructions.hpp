@@ -16,6 +16,9 @@ class PortfolioAPI;
 
 struct InstructionOptions {
   process::Duration tool_timeout = std::chrono::seconds(600);
+  // Each of the stage, commit and push steps; a stalled push (an SSH remote that never answers)
+  // would otherwise hold the loop for good. A time-out is an error of the guarded block.
+  process::Duration git_timeout = std::chrono::seconds(120);
 };
 
 // One pass over the pending list. Failures are logged and reported per entry; nothing escapes.

@@ -21,8 +21,9 @@ int main() {
   // The loop outlives everything bound to it: the link's and telemetry's timers die before it.
   net::io_context io;
   std::unique_ptr<agent::Wiring> wiring;
-  const auto paths = agent::Paths::from_executable();
+  agent::Paths paths;
   try {
+    paths = agent::Paths::from_executable();
     wiring = agent::start_up(paths);
   } catch (const InstallError&) {
     return 1;  // its message is already on standard error

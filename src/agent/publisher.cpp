@@ -35,11 +35,11 @@ std::string github_repo_url(const std::string& repo_name) {
   return fmt::format("git@github.com:{}/{}.git", GITHUB_ORG, repo_name);
 }
 
-void init_git_repo(const fs::path& project_dir, const std::string& title) {
+void init_git_repo(const fs::path& project_dir, const std::string& title, process::Duration step_timeout) {
   try {
-    run_in(project_dir, {"git", "init", "-b", "main"});
-    run_in(project_dir, {"git", "add", "-A"});
-    run_in(project_dir, {"git", "commit", "-m", "Initial commit: " + title});
+    run_in(project_dir, {"git", "init", "-b", "main"}, step_timeout);
+    run_in(project_dir, {"git", "add", "-A"}, step_timeout);
+    run_in(project_dir, {"git", "commit", "-m", "Initial commit: " + title}, step_timeout);
   } catch (const process::Error& e) {
     logger().warning("Git init failed: {}", e.what());
     return;
@@ -66,7 +66,7 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
     }
 
     logger().info("Repo already exists, pushing to {}", url);
-    run_in(project_dir, {"git", "remote", "add", "origin", url});
+    run_in(project_dir, {"git", "remote", "add", "origin", url}, timeouts.remote);
     if (run_in(project_dir, {"git", "push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
       logger().info("Pushed to existing repo: {}", url);
       return url;

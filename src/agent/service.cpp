@@ -35,9 +35,10 @@ net::awaitable<void> heartbeat_loop(LoopServices& services, RunFlag& flag) {
   }
 }
 
-// One pass: instructions, next skill, build or the hour's sleep, then the pause.
+// One pass: instructions, next skill, build or the hour's sleep, then the pause. `busy` tells
+// whether the link was last told `busy` by this pass.
 net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::string>& skills, BuildState& state,
-                              RunFlag& flag) {
+                              RunFlag& flag, bool& busy) {
   co_await services.handle_instructions();
   const auto skill = get_next_skill(skills, state);
   if (!skill) {
@@ -48,10 +49,12 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
   // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
   Json detail = Json::object();
   detail["skill"] = *skill;
-  std::string busy = "busy", task = "portfolio_build", idle = "idle";
-  co_await services.send_status(busy, task, detail);
+  std::string status = "busy", task = "portfolio_build", idle = "idle";
+  co_await services.send_status(status, task, detail);
+  busy = true;
   co_await services.build(*skill, state);
   co_await services.send_status(idle, std::string(), Json::object());
+  busy = false;
   if (flag) {
     logger().info("Waiting 30s before next build...");
     co_await wait_seconds(30, flag);
@@ -107,12 +110,18 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
 
   while (flag) {
     bool failed = false;
+    bool busy = false;
     try {
-      co_await run_pass(services, skills, state, flag);
+      co_await run_pass(services, skills, state, flag, busy);
     } catch (const std::exception& e) {
       // The skill stays in progress; the next pass (or the next start) takes it up again.
       logger().exception(log::Level::error, std::current_exception(), "Service loop pass failed: {}", e.what());
       failed = true;
+    }
+    if (busy) {
+      // The build is over, failed or not: the link must not show it running through the pause.
+      std::string idle = "idle";
+      co_await services.send_status(idle, std::string(), Json::object());
     }
     if (failed && flag) {
       logger().info("Waiting 30s before next build...");

@@ -71,7 +71,10 @@ void StopSignals::drain() {
 }
 
 net::awaitable<void> StopSignals::watch() {
-  net::posix::stream_descriptor pipe(co_await net::this_coro::executor, ::dup(read_fd_));
+  // A copy of its own (the stream closes it), close-on-exec like every descriptor the agent opens.
+  const int copy = ::fcntl(read_fd_, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) throw std::runtime_error("cannot watch the signal pipe");
+  net::posix::stream_descriptor pipe(co_await net::this_coro::executor, copy);
   for (;;) {
     co_await pipe.async_wait(net::posix::stream_descriptor::wait_read, net::use_awaitable);
     drain();

@@ -5,9 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "quorvane/text/text.hpp"
 
@@ -15,13 +13,27 @@ namespace quorvane::agent {
 namespace fs = std::filesystem;
 namespace {
 
+// Any failure, opening or reading (a directory, an I/O error), names the file and its cause: a
+// stream would turn a failed read into empty content.
 std::string read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw FileError(path.string() + ": cannot read: " + std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw FileError(path.string() + ": cannot read");
-  return s.str();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw FileError(path.string() + ": cannot read: " + std::strerror(errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      content.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    throw FileError(path.string() + ": cannot read: " + std::strerror(err));
+  }
+  ::close(fd);
+  return content;
 }
 
 bool is_text_array(const Json& v) {

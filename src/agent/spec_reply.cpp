@@ -33,6 +33,11 @@ std::string spec_fault(const Json& spec) {
     for (const auto& t : tech)
       if (!t.is_string()) return "the project spec's 'tech_stack' is not a list of text";
   }
+  return {};
+}
+
+// The prompt is needed only by a build, so only a build finds it missing.
+std::string build_prompt_fault(const Json& spec) {
   if (!spec.contains("build_prompt")) return "the project spec has no 'build_prompt'";
   if (!spec["build_prompt"].is_string()) return "the project spec's 'build_prompt' is not text";
   return {};

@@ -14,4 +14,7 @@ Json parse_spec_text(const std::string& text);
 // The project spec's shape problems that make it unusable, or an empty text when it is fine.
 std::string spec_fault(const Json& spec);
 
+// The same for the build prompt, which only a build needs (a leftover directory is published without).
+std::string build_prompt_fault(const Json& spec);
+
 }  // namespace quorvane::agent

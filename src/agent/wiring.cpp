@@ -7,6 +7,7 @@
 #include "agent/portfolio_api.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
+#include "quorvane/config/test_hooks.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
 #include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
@@ -31,6 +32,7 @@ class AgentWiring final : public Wiring {
     config::get_settings();
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
+    config::warn_test_hooks(COMPONENT);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);

@@ -55,6 +55,21 @@ struct Update {
 
 void PrintTo(const Update& u, std::ostream* os) { *os << u.id << " " << u.data.dump(); }
 
+// A `git` that stalls on one subcommand, as a push to an SSH remote that never answers, and is the
+// real git otherwise. Its directory goes first on the children's PATH.
+class StallingGit {
+ public:
+  StallingGit(const std::filesystem::path& real_git, const std::string& step) {
+    testing::write_file(dir_ / "git", "#!/bin/sh\n[ \"$1\" = " + step + " ] && exec /bin/sleep 30\nexec '" +
+                                          real_git.string() + "' \"$@\"\n");
+    std::filesystem::permissions(dir_ / "git", std::filesystem::perms::owner_all);
+  }
+  std::string path_before(const std::filesystem::path& rest) const { return dir_.path().string() + ":" + rest.string(); }
+
+ private:
+  TempDir dir_{"quorvane-stalling-git"};
+};
+
 class Instructions : public ::testing::Test {
  protected:
   void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_CLAUDE_" + knob, std::move(value)); }
@@ -64,6 +79,7 @@ class Instructions : public ::testing::Test {
     PortfolioAPI api(api_url_.empty() ? server_.url() : api_url_, "test-key");
     InstructionOptions options;
     options.tool_timeout = timeout_;
+    options.git_timeout = git_timeout_;
     testing::run(io_, handle_instructions(api, projects_, options));
   }
 
@@ -117,6 +133,7 @@ class Instructions : public ::testing::Test {
   ScopedEnv record_env_{"FAKE_CLAUDE_RECORD", record_.string()};
   std::list<ScopedEnv> env_;
   process::Duration timeout_ = 600s;
+  process::Duration git_timeout_ = 120s;
   std::string api_url_;  // the loopback server unless set
   testing::ScopedCapture capture_;
 };
@@ -221,6 +238,93 @@ TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
   EXPECT_NE(message.find("fatal:"), std::string::npos) << message;
   // The commit was made all the same.
   EXPECT_EQ(git(projects_ / "local-skill", {"log", "--format=%s"}), "Apply instruction: Change it\n");
+}
+
+TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) {
+  const std::string hook_tail = std::string(478, '0') + " rejected by the hook\n";  // the last 500 characters
+  struct Case {
+    const char* name;
+    bool hook;  // otherwise git has no identity to commit with
+    std::string tail_start;
+  };
+  const Case cases[] = {
+      {"a pre-commit hook refuses", true, hook_tail},
+      {"no identity", false, "Author identity unknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_.path());
+    std::filesystem::create_directories(root_.path());
+    capture_->clear();
+    const auto bare = cloned_project("hooked-skill");
+    std::list<ScopedEnv> no_identity;
+    if (c.hook) {
+      const auto hook = projects_ / "hooked-skill" / ".git" / "hooks" / "pre-commit";
+      testing::write_file(hook, "#!/bin/sh\nprintf '%0600d' 0 >&2\necho ' rejected by the hook' >&2\nexit 1\n");
+      std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
+    } else {
+      for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+        no_identity.emplace_back(name, std::nullopt);
+      no_identity.emplace_back("GIT_CONFIG_COUNT", "1");
+      no_identity.emplace_back("GIT_CONFIG_KEY_0", "user.useConfigOnly");
+      no_identity.emplace_back("GIT_CONFIG_VALUE_0", "true");
+    }
+    set("STDOUT", "changed");
+    set("WRITE_FILES", "new.txt=1");
+    pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
+    const std::string before = git(bare, {"rev-parse", "main"});
+    const auto earlier = updates().size();
+    pass();
+    const auto all = updates();
+    ASSERT_EQ(all.size(), earlier + 2);
+    EXPECT_EQ(all.back().data.at("instruction_status"), "completed");
+    EXPECT_EQ(all.back().data.at("build_log"), "changed");
+    const std::string message = all.back().data.at("error_message").get<std::string>();
+    EXPECT_EQ(message.rfind("Commit failed: " + c.tail_start, 0), 0u) << message;
+    if (c.hook) {
+      EXPECT_EQ(message, "Commit failed: " + hook_tail);
+    }
+    const std::string tail = message.substr(std::string("Commit failed: ").size());
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+              std::vector<std::string>{"Instruction commit failed for hooked-skill: " + tail});
+    EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
+  }
+}
+
+TEST_F(Instructions, NothingToCommitIsNoFailure) {
+  cloned_project("same-skill");
+  set("STDOUT", "nothing to change");
+  pending_.push_back(entry("id-8", "same-skill", "Leave it"));
+  pass();
+  const auto all = updates();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].data, body({{"instruction_status", "completed"}, {"build_log", "nothing to change"}}));
+  EXPECT_TRUE(lines_at(capture_.sink(), log::Level::warning).empty());
+}
+
+TEST_F(Instructions, StalledGitStepTimesOutOnTheErrorPath) {
+  git_timeout_ = 300ms;
+  for (const char* step : {"add", "commit", "push"}) {
+    SCOPED_TRACE(step);
+    std::filesystem::remove_all(root_.path());
+    std::filesystem::create_directories(root_.path());
+    cloned_project("slow-skill");
+    capture_->clear();
+    set("WRITE_FILES", "new.txt=1");
+    const StallingGit stalling(bin_.path() / "git", step);
+    ScopedEnv path("PATH", stalling.path_before(bin_.path()));
+    pending_ = Json::array({entry("id-7", "slow-skill", "Change it")});
+    const auto before = updates().size();
+    const auto start = std::chrono::steady_clock::now();
+    pass();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    const auto all = updates();
+    ASSERT_EQ(all.size(), before + 2);
+    Json expected = body({{"instruction_status", "completed"}, {"error_message", "git timed out after 0.3 seconds"}});
+    EXPECT_EQ(all.back().data, expected);
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+              std::vector<std::string>{"Instruction execution failed for slow-skill: git timed out after 0.3 seconds"});
+  }
 }
 
 TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {

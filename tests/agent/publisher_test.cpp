@@ -29,6 +29,21 @@ std::string last_message(const testing::CaptureSink& sink) {
   return records.empty() ? std::string() : records.back().message;
 }
 
+// A `git` that stalls on one subcommand, as a push to an SSH remote that never answers, and is the
+// real git otherwise. Its directory goes first on the children's PATH.
+class StallingGit {
+ public:
+  StallingGit(const std::filesystem::path& real_git, const std::string& step) {
+    testing::write_file(dir_ / "git", "#!/bin/sh\n[ \"$1\" = " + step + " ] && exec /bin/sleep 30\nexec '" +
+                                          real_git.string() + "' \"$@\"\n");
+    std::filesystem::permissions(dir_ / "git", std::filesystem::perms::owner_all);
+  }
+  std::string path_before(const std::filesystem::path& rest) const { return dir_.path().string() + ":" + rest.string(); }
+
+ private:
+  TempDir dir_{"quorvane-stalling-git"};
+};
+
 class Publisher : public ::testing::Test {
  protected:
   Publisher() {
@@ -231,6 +246,47 @@ TEST_F(Publisher, GhFailuresReturnNothingAndRunNoGit) {
     process::Options options;
     options.cwd = project_;
     EXPECT_NE(process::run({"git", "config", "remote.origin.url"}, options).exit_code, 0);
+  }
+}
+
+TEST_F(Publisher, StalledGitStepsTimeOutOnTheirFailurePaths) {
+  struct Case {
+    const char* step;
+    bool init_only;  // the step belongs to init_git_repo; otherwise to the existing-repository path
+    std::string line;
+  };
+  const Case cases[] = {
+      {"init", true, "Git init failed: git timed out after 0.3 seconds"},
+      {"add", true, "Git init failed: git timed out after 0.3 seconds"},
+      {"commit", true, "Git init failed: git timed out after 0.3 seconds"},
+      {"remote", false, "GitHub push failed: git timed out after 0.3 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(remotes_);
+    std::filesystem::create_directories(project_);
+    write_project();
+    capture_->clear();
+    while (env_.size() > 3) env_.pop_back();
+    const StallingGit stalling(bin_.path() / "git", c.step);
+    ScopedEnv path("PATH", stalling.path_before(bin_.path()));
+    const auto start = std::chrono::steady_clock::now();
+    if (c.init_only) {
+      init_git_repo(project_, "Demo", 300ms);
+      EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning), std::vector<std::string>{c.line});
+      EXPECT_FALSE(capture_->contains("Git repo initialized for Demo"));
+    } else {
+      init_git_repo(project_, "Demo", 300ms);
+      existing_remote();
+      set("EXIT", "1");
+      set("STDERR", "repository already exists\n");
+      PublishTimeouts timeouts;
+      timeouts.remote = 300ms;
+      EXPECT_EQ(push_to_github(project_, "demo-skill", "d", timeouts), std::nullopt);
+      EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{c.line});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
 }
 

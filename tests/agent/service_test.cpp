@@ -89,6 +89,44 @@ TEST_F(ServiceLoop, AnErrorEscapingAPassIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(services.calls.back(), "stop_link");
 }
 
+TEST_F(ServiceLoop, AfterAnEscapedErrorTheLinkIsToldIdleOnceBusyWasSent) {
+  const std::string busy = R"(status busy portfolio_build {"skill":"Go"})";
+  struct Case {
+    const char* name;
+    bool instructions_fail;  // before `busy`: nothing to take back
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"the build fails", false,
+       {"start_link", "clients model-key", "instructions", busy, "build Go", "status idle", "instructions", busy,
+        "build Go", "status idle", "stop_link"}},
+      {"the instruction pass fails", true,
+       {"start_link", "clients model-key", "instructions", "instructions", busy, "build Go", "status idle",
+        "stop_link"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, "1. Go\n");
+    RecordingServices fresh;
+    RunFlag running;
+    int passes = 0;
+    fresh.on_instructions = [&] {
+      if (++passes == 1 && c.instructions_fail) throw std::runtime_error("update failed");
+    };
+    fresh.on_build = [&](const std::string& skill, BuildState& state) {
+      if (passes == 1) throw std::runtime_error("backend update failed");
+      record_outcome(state, skill, true);
+      running.clear();
+      return true;
+    };
+    EXPECT_EQ(testing::run(io, run_service(fresh, own, running), std::chrono::seconds(20)), 0);
+    EXPECT_EQ(fresh.calls, c.calls);
+  }
+}
+
 TEST_F(ServiceLoop, StopDuringTheInstructionPassStillBuildsTheNextSkill) {
   testing::write_file(paths.skill_file, "1. Go\n2. Rust\n");
   services.on_instructions = [&] { flag.clear(); };
@@ -128,6 +166,25 @@ TEST_F(ServiceLoop, MissingSkillFileStopsTheStartAfterStoppingTheLink) {
                            return l.rfind("ERROR portfolio-agent: Cannot start: " + paths.skill_file.string(), 0) == 0;
                          }),
             lines.end());
+}
+
+TEST_F(ServiceLoop, UnreadableSkillOrStateFileStopsTheStart) {
+  for (const char* which : {"skill.md", "state.json"}) {
+    SCOPED_TRACE(which);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, "1. Go\n");
+    const auto unreadable = std::string(which) == "skill.md" ? own.skill_file : own.state_file;
+    std::filesystem::remove(unreadable);
+    std::filesystem::create_directory(unreadable);
+    RecordingServices fresh;
+    capture->clear();
+    EXPECT_EQ(testing::run(io, run_service(fresh, own, flag), std::chrono::seconds(20)), 1);
+    EXPECT_TRUE(capture->contains("Cannot start: " + unreadable.string() + ": cannot read: Is a directory"));
+    EXPECT_FALSE(capture->contains("Loaded 0 skills from " + own.skill_file.string()));
+    EXPECT_EQ(fresh.calls, (std::vector<std::string>{"start_link", "clients model-key", "stop_link"}));
+  }
 }
 
 }  // namespace

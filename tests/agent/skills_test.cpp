@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/temp_dir.hpp"
 
 namespace quorvane::agent {
@@ -40,6 +42,31 @@ TEST(Skills, LoadRejectsMissingAndNonUtf8Files) {
   EXPECT_THROW(load_skills(dir / "skill.md"), FileError);
   write_file(dir / "skill.md", "1. Go\n2. C++\n");
   EXPECT_EQ(load_skills(dir / "skill.md"), (std::vector<std::string>{"Go", "C++"}));
+}
+
+// Present but unreadable: the read error with its cause, never an empty list or a fresh record.
+TEST(SkillsAndState, UnreadableFilesAreErrorsWithTheirCause) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> load;
+  };
+  const Case cases[] = {
+      {"skill.md", [](const std::filesystem::path& p) { load_skills(p); }},
+      {"state.json", [](const std::filesystem::path& p) { load_state(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / c.name;
+    std::filesystem::create_directory(path);
+    write_file(path / "inside", "1. Go\n");
+    try {
+      c.load(path);
+      ADD_FAILURE() << "a directory was read as a file";
+    } catch (const FileError& e) {
+      EXPECT_EQ(std::string(e.what()), path.string() + ": cannot read: Is a directory");
+    }
+  }
 }
 
 TEST(State, FileFormIsExactAndRoundTrips) {

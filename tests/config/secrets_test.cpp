@@ -35,7 +35,12 @@ TEST(MaskedValue, Table) {
        "host=db user=app password=******** dbname=main"},
       {"database_url", "host=db password='with \\' quote and space' port=5432",
        "host=db password=******** port=5432"},
-      {"database_url", "password= host=db", "password= host=db"},
+      // libpq reads an empty plain value as the next word: the password is "host=db".
+      {"database_url", "password= host=db", "password= ********"},
+      {"database_url", "password='a b' host=db", "password=******** host=db"},
+      {"database_url", "host=db password = x port=1", "host=db password = ******** port=1"},
+      {"database_url", "password=a\\ b user=u", "password=******** user=u"},
+      {"database_url", "password='unterminated host=db", "password=********"},
       {"gcp_project_id", "a=b c", "a=b c"},
   };
   for (const auto& c : cases) {

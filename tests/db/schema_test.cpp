@@ -85,6 +85,9 @@ TEST(RedactPasswordTest, HidesEveryFormOfPassword) {
       {"postgres://user:p%40ss:w@db/app?sslmode=require", "postgres://user:***@db/app?sslmode=require"},
       {"postgresql://db/app?user=u&password=secret&x=1", "postgresql://db/app?user=u&password=***&x=1"},
       {"host=db user=u password=secret dbname=app", "host=db user=u password=*** dbname=app"},
+      {"host=db password='a b' dbname=app", "host=db password=*** dbname=app"},
+      {"host=db password = secret", "host=db password = ***"},
+      {"password= host=db", "password= ***"},
       {"postgresql://user:secret@db", "postgresql://user:***@db"},
   };
   for (const auto& c : cases) {

@@ -485,6 +485,76 @@ TEST_F(SessionTest, ChildRemovedFromItsCollectionIsDeleted) {
   EXPECT_EQ(one("SELECT string_agg(message_text, ',') FROM project_messages"), "keep");
 }
 
+TEST_F(SessionTest, InsertsFollowTheOrderOfAddParentsFirst) {
+  Session s(*db_);
+  std::vector<RecordPtr> projects;
+  for (const char* title : {"p1", "p2", "p3"}) {
+    auto p = make_record(Project);
+    p->set("title", title);
+    for (const char* text : {"a", "b"}) {
+      auto m = make_record(ProjectMessage);
+      m->set("sender", MessageSender::agent);
+      m->set("message_text", std::string(title) + text);
+      p->append("messages", m);
+    }
+    s.add(p);
+    projects.push_back(p);
+  }
+  s.commit();
+  EXPECT_LT(projects[0]->get_int("ref_number"), projects[1]->get_int("ref_number"));
+  EXPECT_LT(projects[1]->get_int("ref_number"), projects[2]->get_int("ref_number"));
+  // A fresh table keeps rows in insertion order.
+  EXPECT_EQ(one("SELECT string_agg(title, ',' ORDER BY ctid) FROM projects"), "p1,p2,p3");
+  EXPECT_EQ(one("SELECT string_agg(message_text, ',' ORDER BY ctid) FROM project_messages"), "p1a,p1b,p2a,p2b,p3a,p3b");
+}
+
+TEST_F(SessionTest, AppendingToAnUnloadedCollectionKeepsTheStoredRows) {
+  Session s(*db_);
+  auto p = stored_project(s);
+  auto first = make_record(ProjectMessage);
+  first->set("sender", MessageSender::agent);
+  first->set("message_text", "stored");
+  p->append("messages", first);
+  s.commit();
+
+  Session t(*db_);
+  auto loaded = t.get(Project, p->key());
+  auto added = make_record(ProjectMessage);
+  added->set("sender", MessageSender::agent);
+  added->set("message_text", "added");
+  loaded->append("messages", added);
+  t.commit();
+  auto& messages = t.children(loaded, "messages");
+  ASSERT_EQ(messages.size(), 2u);
+  // The row stored before can still be removed through the collection.
+  std::erase_if(messages, [](const RecordPtr& m) { return m->get_string("message_text") == "stored"; });
+  t.commit();
+  EXPECT_EQ(one("SELECT string_agg(message_text, ',') FROM project_messages"), "added");
+}
+
+TEST_F(SessionTest, ChildMovedToAnotherCollectionIsReparented) {
+  Session s(*db_);
+  auto from = stored_project(s, "from");
+  auto to = stored_project(s, "to");
+  auto m = make_record(ProjectMessage);
+  m->set("sender", MessageSender::agent);
+  m->set("message_text", "moving");
+  from->append("messages", m);
+  s.commit();
+
+  Session t(*db_);
+  auto source = t.get(Project, from->key());
+  auto target = t.get(Project, to->key());
+  auto& old_messages = t.children(source, "messages");
+  ASSERT_EQ(old_messages.size(), 1u);
+  auto moving = old_messages.front();
+  old_messages.clear();
+  t.children(target, "messages").push_back(moving);
+  t.commit();
+  EXPECT_EQ(one("SELECT count(*) FROM project_messages"), "1");
+  EXPECT_EQ(one("SELECT project_id::text FROM project_messages WHERE message_text = 'moving'"), to->key());
+}
+
 TEST_F(SessionTest, SetNullPairsKeepTheChildren) {
   Session s(*db_);
   auto customer = make_record(Customer);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -121,6 +122,11 @@ TEST_F(AgentEndToEnd, BuildsAndPublishesOneSkill) {
   EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
   EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
   EXPECT_NE(result.output.find("SUCCESS: go-demo-skill built for skill 'Go'"), std::string::npos);
+  // The shortened waits are a test hook, and the agent says so once.
+  const std::string hooks = "[WARNING] portfolio-agent: Test hooks are set, not for production use: QUORVANE_TIME_SCALE=0.01\n";
+  const auto first = result.output.find(hooks);
+  EXPECT_NE(first, std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find(hooks, first + 1), std::string::npos);
 }
 
 TEST_F(AgentEndToEnd, FailedBuildIsReportedWithCutLogs) {
@@ -151,7 +157,6 @@ TEST_F(AgentEndToEnd, UnusableSpecFailsTheSkillWithoutBackendCalls) {
   const Case cases[] = {
       {"slash in name", R"({"name": "bad/name", "title": "T", "build_prompt": "p"})"},
       {"name not text", R"({"name": 5, "title": "T", "build_prompt": "p"})"},
-      {"no build prompt", R"({"name": "ok", "title": "T"})"},
       {"prose", "Here you go: {}"},
   };
   for (const auto& c : cases) {
@@ -173,6 +178,34 @@ TEST_F(AgentEndToEnd, UnusableSpecFailsTheSkillWithoutBackendCalls) {
     EXPECT_EQ(json::dump_compact(install.state()), R"({"completed": [], "failed": ["Go"], "in_progress": null})");
     EXPECT_TRUE(!fs::exists(install.projects_dir()) || fs::is_empty(install.projects_dir()));
   }
+}
+
+TEST_F(AgentEndToEnd, SpecWithoutBuildPromptFailsOnlyWhenItIsBuilt) {
+  model.answer_with([](const std::string&) { return R"({"name": "go-demo", "title": "Go demo"})"; });
+  agent.env["FAKE_CLAUDE_EXIT"] = "9";  // must not run
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 30s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  EXPECT_NE(result.output.find("Failed to generate spec for Go: the project spec has no 'build_prompt'"),
+            std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Starting Claude CLI build"), std::string::npos);
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(backend.updates()[0]["status"], "failed");
+  EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+}
+
+TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedEvenWithoutABuildPrompt) {
+  model.answer_with([](const std::string&) { return R"({"name": "go-demo", "title": "Go demo"})"; });
+  fs::create_directories(agent.projects_dir() / "go-demo-skill");
+  write_file(agent.projects_dir() / "go-demo-skill" / "main.go", "package main\n");
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  stop_when_idle();
+  EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(backend.updates()[0]["status"], "built");
 }
 
 TEST_F(AgentEndToEnd, UnreachableBackendStillBuildsPublishesAndCleansUp) {
@@ -288,6 +321,64 @@ TEST_F(AgentEndToEnd, BrokenStateFileStopsTheStartWithOneClearLine) {
   EXPECT_NE(result.exit_status, 0);
   EXPECT_NE(result.output.find("[ERROR] portfolio-agent: Cannot start: "), std::string::npos) << result.output;
   EXPECT_NE(result.output.find("state.json"), std::string::npos);
+}
+
+TEST_F(AgentEndToEnd, ChildrenSeeOnlyTheStandardDescriptors) {
+  // The coding tool lists its descriptors (through a fresh shell: ls would see its own directory
+  // handle) and the agent's, then does its usual work.
+  const fs::path child_fds = agent.root() / "child.fds";
+  const fs::path agent_fds = agent.root() / "agent.fds";
+  agent.add_tool("claude", "#!/bin/sh\n/bin/sh -c '/bin/ls /proc/$$/fd; exit 0' > '" + child_fds.string() +
+                               "'\n/bin/ls -l /proc/$PPID/fd > '" + agent_fds.string() + "'\nexec '" +
+                               (fake_tools_dir() / "claude").string() + "' \"$@\"\n");
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  stop_when_idle();
+  // The build's busy status went over the link, so its authenticated socket was open meanwhile.
+  const auto statuses = link_statuses();
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(), R"(busy portfolio_build {"skill": "Go"})"), statuses.end());
+  EXPECT_NE(read_file(agent_fds).find("socket:"), std::string::npos) << read_file(agent_fds);
+  EXPECT_EQ(read_file(child_fds), "0\n1\n2\n");
+}
+
+TEST_F(AgentEndToEnd, AFailedBuildStepStillEndsWithIdleOnTheLink) {
+  // Every save of the state fails: the error leaves the build after `busy` was sent.
+  fs::create_directories(agent.agent_dir() / "state.json.tmp");
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for(
+      [&] {
+        const auto out = agent.output();
+        const auto first = out.find("Service loop pass failed: ");
+        return first != std::string::npos && out.find("Service loop pass failed: ", first + 1) != std::string::npos;
+      },
+      30s))
+      << agent.output();
+  agent.signal(SIGTERM);
+  const AgentResult result = agent.finish();
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_NE(result.output.find("state.json.tmp: cannot create: Is a directory"), std::string::npos) << result.output;
+  // online, then busy and idle in turn for each failed pass.
+  const auto statuses = link_statuses();
+  ASSERT_GE(statuses.size(), 5u);
+  EXPECT_EQ(statuses[0], "online");
+  for (std::size_t i = 1; i < statuses.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(statuses[i], i % 2 == 1 ? R"(busy portfolio_build {"skill": "Go"})" : "idle");
+  }
+  EXPECT_EQ(statuses.back(), "idle");
+}
+
+TEST_F(AgentEndToEnd, NoPathOfItsOwnIsAOneLineStartError) {
+  agent.write_skills({"Go"});
+  agent.start_from_memory();
+  const AgentResult result = agent.finish();
+  EXPECT_EQ(result.exit_status, 1) << result.output;
+  EXPECT_NE(result.output.find("/proc/self/exe"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("terminate called"), std::string::npos) << result.output;
+  EXPECT_EQ(std::count(result.output.begin(), result.output.end(), '\n'), 1) << result.output;
+  EXPECT_EQ(backend.requests().size(), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,7 +197,37 @@ void AgentInstall::write_skills(const std::vector<std::string>& skills) {
   write_file(root() / "skill.md", text);
 }
 
-void AgentInstall::start() {
+void AgentInstall::start() { spawn((agent_dir() / "portfolio-agent").string()); }
+
+void AgentInstall::start_from_memory() {
+  const int fd = ::memfd_create("portfolio-agent", 0);  // inherited by the spawned child, which runs it
+  if (fd < 0) throw std::runtime_error("cannot create an in-memory file");
+  const std::string image = read_file(agent_dir() / "portfolio-agent");
+  for (std::size_t done = 0; done < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      throw std::runtime_error("cannot fill the in-memory file");
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  try {
+    spawn("/proc/self/fd/" + std::to_string(fd));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+}
+
+void AgentInstall::add_tool(const std::string& name, const std::string& script) {
+  const fs::path tool = bin_.path() / name;
+  fs::remove(tool);
+  write_file(tool, script);
+  fs::permissions(tool, fs::perms::owner_all);
+}
+
+void AgentInstall::spawn(const std::string& program) {
   std::vector<std::string> entries{
       "PATH=" + bin_.path().string(),  "HOME=" + root().string(),        "GIT_CONFIG_GLOBAL=/dev/null",
       "GIT_CONFIG_NOSYSTEM=1",         "GIT_AUTHOR_NAME=Quorvane Test",  "GIT_AUTHOR_EMAIL=test@quorvane.invalid",
@@ -209,7 +240,6 @@ void AgentInstall::start() {
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  const std::string program = (agent_dir() / "portfolio-agent").string();
   const std::string log = (root() / "agent.log").string();
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -87,6 +87,10 @@ class AgentInstall {
   std::map<std::string, std::optional<std::string>> env;
 
   void start();
+  // Starts the program from an anonymous in-memory copy, so that it has no path of its own.
+  void start_from_memory();
+  // Puts an executable `script` named `name` first on the agent's PATH, in place of a stand-in.
+  void add_tool(const std::string& name, const std::string& script);
   bool running();
   pid_t pid() const { return pid_; }
   // Polls `condition` every 20 ms until it holds or the time is up.
@@ -102,6 +106,8 @@ class AgentInstall {
   TempDir dir_{"quorvane-e2e"};
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
+
+  void spawn(const std::string& program);
 };
 
 }  // namespace quorvane::testing

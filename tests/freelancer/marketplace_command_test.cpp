@@ -87,7 +87,11 @@ TEST_F(MarketplaceCommand, PrintsTheErrorTextAndFailsForAMarketplaceError) {
   const auto result = run({"project", "99"});
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "Freelancer API error 404: Project not found\n");
+  // The stand-in root is a test hook, announced first; the error is the last line.
+  const std::string hook = "[WARNING] shared.freelancer_api: Test hooks are set, not for production use: "
+                           "QUORVANE_FREELANCER_API_ROOT=" + server.url() + "/api\n";
+  EXPECT_NE(result.err.find(hook), std::string::npos) << result.err;
+  EXPECT_TRUE(result.err.ends_with(hook + "Freelancer API error 404: Project not found\n")) << result.err;
 }
 
 TEST_F(MarketplaceCommand, RejectsBadUsageWithoutARequest) {

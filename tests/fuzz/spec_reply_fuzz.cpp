@@ -23,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(fault.starts_with("the project spec"), "fault does not say what is wrong");
     return 0;
   }
-  std::string read = spec.at("name").get<std::string>() + spec.at("title").get<std::string>() +
-                     spec.at("build_prompt").get<std::string>();
+  std::string read = spec.at("name").get<std::string>() + spec.at("title").get<std::string>();
+  if (const auto prompt_fault = agent::build_prompt_fault(spec); prompt_fault.empty())
+    read += spec.at("build_prompt").get<std::string>();
+  else
+    FUZZ_CHECK(prompt_fault.starts_with("the project spec"), "prompt fault does not say what is wrong");
   if (spec.contains("description")) read += spec.at("description").get<std::string>();
   if (spec.contains("tech_stack"))
     for (const auto& item : spec.at("tech_stack")) read += item.get<std::string>();

@@ -1,5 +1,6 @@
 #include "quorvane/process/process.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "support/temp_dir.hpp"
@@ -72,10 +74,75 @@ TEST(ProcessRun, ReportsStatusAndBothStreams) {
 
 TEST(ProcessRun, FloodOnBothPipesDoesNotDeadlock) {
   // Standard error fills first: a reader that waited for standard output to end would hang.
-  const Result result = sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o");
+  Options whole;
+  whole.capture_limit = 4'000'000;
+  const Result result =
+      sh("head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 2000000 /dev/zero | tr '\\0' o", whole);
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.err, std::string(3000000, 'e'));
   EXPECT_EQ(result.out, std::string(2000000, 'o'));
+}
+
+TEST(ProcessRun, KeepsOnlyTheTailOfEachStream) {
+  std::string counted;  // what the counting script below writes
+  for (int i = 1; i <= 3000; ++i) counted += fmt::format("{:05}", i);
+  const std::string euro = "\xE2\x82\xAC";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t limit;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"default limit: the last MiB of each stream",
+       "head -c 3000000 /dev/zero | tr '\\0' e >&2; printf E >&2; head -c 2000000 /dev/zero | tr '\\0' o; printf O",
+       Options{}.capture_limit, std::string((1 << 20) - 1, 'o') + "O", std::string((1 << 20) - 1, 'e') + "E"},
+      {"many small writes wrap the ring in order",
+       "i=1; while [ $i -le 3000 ]; do printf '%05d' $i; i=$((i+1)); done", 1000, counted.substr(counted.size() - 1000), ""},
+      {"a cut inside a code point drops its remaining bytes", "printf 'x\\342\\202\\254\\342\\202\\254'", 5, euro, ""},
+      {"a cut at a code point's start keeps it whole", "printf 'ab\\342\\202\\254c'", 4, euro + "c", ""},
+      {"uncut output keeps even a stray continuation byte", "printf '\\200abc'", 4, "\xEF\xBF\xBD" "abc", ""},
+      {"a limit of nothing keeps nothing", "printf abc; printf def >&2", 0, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.capture_limit = c.limit;
+    const Result result = sh(c.script, options);
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out.size(), c.out.size());
+    EXPECT_TRUE(result.out == c.out) << result.out.substr(0, 200);
+    EXPECT_EQ(result.err.size(), c.err.size());
+    EXPECT_TRUE(result.err == c.err) << result.err.substr(0, 200);
+  }
+}
+
+// A descriptor the test opens without close-on-exec, the way a library might, at a low and a high number.
+class LeakyDescriptors {
+ public:
+  LeakyDescriptors() {
+    low_ = ::open("/dev/null", O_RDONLY);
+    high_ = ::fcntl(low_, F_DUPFD, 200);
+  }
+  ~LeakyDescriptors() {
+    ::close(low_);
+    ::close(high_);
+  }
+  bool ok() const { return low_ > 2 && high_ >= 200; }
+
+ private:
+  int low_ = -1;
+  int high_ = -1;
+};
+
+TEST(ProcessRun, ChildSeesOnlyTheStandardDescriptors) {
+  LeakyDescriptors leaky;
+  ASSERT_TRUE(leaky.ok());
+  // The shell lists its own table (ls would see its directory handle in /proc/self/fd).
+  const Result result = sh("ls /proc/$$/fd; exit 0");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.out, "0\n1\n2\n");
 }
 
 TEST(ProcessRun, StartFailuresAreTyped) {
@@ -191,10 +258,11 @@ TEST(ProcessRun, ProcessesThatLeftTheGroupCannotKeepTheRunGoing) {
   struct Case {
     const char* name;
     std::string escaped;  // run through setsid, so it leaves the child's process group
+    bool output_kept;     // an endless writer may push the child's own output out of the kept tail
   };
   const Case cases[] = {
-      {"silent holder of the pipes", "sleep 30"},
-      {"endless writer", "yes"},
+      {"silent holder of the pipes", "sleep 30", true},
+      {"endless writer", "yes", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +274,10 @@ TEST(ProcessRun, ProcessesThatLeftTheGroupCannotKeepTheRunGoing) {
     // Ended because the group was gone, long before the grace period.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
     EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.out.find("quick"), std::string::npos);
+    if (c.output_kept) {
+      EXPECT_NE(result.out.find("quick"), std::string::npos);
+    }
+    EXPECT_LE(result.out.size(), Options{}.capture_limit);
     ::kill(read_pid(pidfile), SIGKILL);
   }
 }

@@ -23,39 +23,55 @@ bool is_secret_key(std::string_view key) {
                      [&](std::string_view w) { return name.find(w) != std::string::npos; });
 }
 
-// libpq also takes "host=db password='a b'" connection strings: mask the values of secret keywords.
-std::string mask_keywords(std::string_view text) {
+// Read the way libpq reads "host=db password='a b'": blanks around "=", single quotes, backslash
+// escapes in quoted and plain values; an empty plain value takes the next word.
+std::string mask_keywords(std::string_view text, std::string_view mask) {
+  auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   std::string out;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t eq = text.find('=', pos);
-    if (eq == std::string_view::npos) break;
-    std::size_t name_start = eq;
-    while (name_start > pos && text[name_start - 1] != ' ' && text[name_start - 1] != '\t') --name_start;
-    std::size_t value_end = eq + 1;
-    if (value_end < text.size() && text[value_end] == '\'') {
-      for (++value_end; value_end < text.size() && text[value_end] != '\''; ++value_end) {
-        if (text[value_end] == '\\') ++value_end;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    while (i < n && blank(text[i])) ++i;
+    const std::size_t name_begin = i;
+    while (i < n && text[i] != '=' && !blank(text[i])) ++i;
+    const std::string_view name = text.substr(name_begin, i - name_begin);
+    while (i < n && blank(text[i])) ++i;
+    if (i >= n || text[i] != '=') {
+      out.append(text.substr(start));  // libpq refuses this; there is no value to hide
+      return out;
+    }
+    ++i;
+    while (i < n && blank(text[i])) ++i;
+    const std::size_t value_begin = i;
+    if (i < n && text[i] == '\'') {
+      for (++i; i < n; ++i) {
+        if (text[i] == '\\') {
+          ++i;
+        } else if (text[i] == '\'') {
+          ++i;
+          break;
+        }
       }
-      value_end = std::min(value_end + 1, text.size());
     } else {
-      while (value_end < text.size() && text[value_end] != ' ' && text[value_end] != '\t') ++value_end;
+      for (; i < n && !blank(text[i]); ++i) {
+        if (text[i] == '\\') ++i;
+      }
     }
-    out.append(text.substr(pos, eq + 1 - pos));
-    if (is_secret_key(text.substr(name_start, eq - name_start)) && value_end > eq + 1) {
-      out.append(MASK);
+    i = std::min(i, n);
+    out.append(text.substr(start, value_begin - start));
+    if (is_secret_key(name) && i > value_begin) {
+      out.append(mask);
     } else {
-      out.append(text.substr(eq + 1, value_end - eq - 1));
+      out.append(text.substr(value_begin, i - value_begin));
     }
-    pos = value_end;
   }
-  out.append(text.substr(std::min(pos, text.size())));
   return out;
 }
 
 std::string mask_url(std::string_view url) {
   const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return mask_keywords(url);
+  if (scheme_end == std::string_view::npos) return mask_keywords(url, MASK);
   const std::size_t rest = scheme_end + 3;
   const std::size_t query = url.find_first_of("?#", rest);
   const std::size_t before_query = query == std::string_view::npos ? url.size() : query;

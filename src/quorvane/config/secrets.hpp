@@ -16,6 +16,10 @@ bool is_secret_key(std::string_view key);
 // (libpq's connection strings) and the values of secret-looking names are masked.
 std::string mask_url(std::string_view url);
 
+// A libpq keyword/value connection string with the value of every secret-looking keyword replaced
+// by `mask`, parsed as libpq parses it.
+std::string mask_keywords(std::string_view text, std::string_view mask);
+
 // The value as an operator may see it: MASK for a non-empty secret key, otherwise the value with any
 // URL credentials masked.
 std::string masked_value(std::string_view key, std::string_view value);

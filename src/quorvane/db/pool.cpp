@@ -1,5 +1,7 @@
 #include "quorvane/db/pool.hpp"
 
+#include "quorvane/config/secrets.hpp"
+
 #include <poll.h>
 
 #include <pqxx/pqxx>
@@ -30,15 +32,7 @@ const std::optional<std::string>& Rows::at(std::size_t row, std::string_view col
 std::string redact_password(std::string_view url) {
   std::string out(url);
   auto scheme = out.find("://");
-  if (scheme == std::string::npos) {
-    // key=value form: hide the value of password=...
-    auto at = out.find("password=");
-    if (at == std::string::npos) return out;
-    auto start = at + 9;
-    auto end = out.find(' ', start);
-    out.replace(start, (end == std::string::npos ? out.size() : end) - start, "***");
-    return out;
-  }
+  if (scheme == std::string::npos) return config::mask_keywords(url, "***");
   auto authority = scheme + 3;
   auto end = out.find_first_of("/?#", authority);
   if (end == std::string::npos) end = out.size();

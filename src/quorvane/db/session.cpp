@@ -1,6 +1,7 @@
 #include "quorvane/db/session.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <unordered_set>
 
@@ -262,15 +263,18 @@ struct Session::Impl {
   void flush() {
     check();
     // Records reachable through collections: new children are saved with their parent, members
-    // removed from a loaded collection are orphans.
+    // removed from a loaded collection are orphans. Breadth first, so records keep the order in
+    // which they were added and children the order of their collection.
     std::vector<RecordPtr> to_insert;
-    std::vector<RecordPtr> work = pending;
+    std::deque<RecordPtr> work(pending.begin(), pending.end());
     for (const auto& [id, record] : identity) work.push_back(record);
     std::vector<RecordPtr> visited;
     std::unordered_set<const Record*> seen;
+    std::unordered_set<const Record*> members;  // in some collection now
+    std::vector<std::pair<RecordPtr, const Relationship*>> dropped;
     while (!work.empty()) {
-      auto record = work.back();
-      work.pop_back();
+      auto record = work.front();
+      work.pop_front();
       if (record->deleted_ || !seen.insert(record.get()).second) continue;
       visited.push_back(record);
       if (!record->persistent_) to_insert.push_back(record);
@@ -280,17 +284,22 @@ struct Session::Impl {
           if (&child->table() != &Base().table(relationship.child_table)) {
             throw std::invalid_argument(name + " holds " + relationship.child_table + " records only");
           }
+          members.insert(child.get());
           work.push_back(child);
         }
         if (!collection.loaded) continue;
         for (const auto& old : collection.snapshot) {
-          if (contains(collection.items, old) || !old->persistent_) continue;
-          if (relationship.cascade == Cascade::all_delete_orphan) {
-            if (!contains(deleting, old)) deleting.push_back(old);
-          } else {
-            old->set(relationship.foreign_key, nullptr);
-          }
+          if (!contains(collection.items, old) && old->persistent_) dropped.emplace_back(old, &relationship);
         }
+      }
+    }
+    // A member dropped from one collection and appended to another moves to its new parent.
+    for (const auto& [old, relationship] : dropped) {
+      if (members.count(old.get())) continue;
+      if (relationship->cascade == Cascade::all_delete_orphan) {
+        if (!contains(deleting, old)) deleting.push_back(old);
+      } else {
+        old->set(relationship->foreign_key, nullptr);
       }
     }
     // Keep the order in which records were added, parents' tables first.
@@ -316,12 +325,15 @@ struct Session::Impl {
     }
     for (const auto& record : deleting) remove_row(record);
     // Deleted rows leave the collections that held them, so that no later flush saves them again.
+    // A new record's collections hold all its rows; one that was never loaded still lacks the
+    // rows stored before, and is loaded on first use.
     auto gone = [](const RecordPtr& r) { return r->deleted_; };
+    const std::unordered_set<RecordPtr> inserted(to_insert.begin(), to_insert.end());
     for (const auto& record : visited) {
       for (auto& [name, collection] : record->collections_) {
         std::erase_if(collection.items, gone);
-        if (record->persistent_) collection.loaded = true;
-        collection.snapshot = collection.items;
+        if (record->persistent_ && inserted.count(record)) collection.loaded = true;
+        if (collection.loaded) collection.snapshot = collection.items;
       }
     }
     pending.clear();

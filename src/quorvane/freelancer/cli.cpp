@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvane/config/test_hooks.hpp"
 #include "quorvane/freelancer/client.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -66,6 +67,7 @@ int run_marketplace_command(const std::vector<std::string>& args, std::ostream& 
   }
 
   show_client_log();
+  config::warn_test_hooks("shared.freelancer_api");
   net::io_context io;
   FreelancerClient client(io.get_executor());
   auto call = [&]() -> net::awaitable<Json> {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,9 +135,20 @@ struct StartFailure {
   ::_exit(127);
 }
 
-// Runs in the forked child: only async-signal-safe calls from here on.
+// Closes [first, last] in the child: close_range where the kernel has it, otherwise one by one up
+// to `highest` (the descriptor limit, looked up before the fork).
+void close_span(unsigned first, unsigned last, unsigned highest) {
+  if (first > last) return;
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+  for (unsigned fd = first; fd <= std::min(last, highest); ++fd) ::close(static_cast<int>(fd));
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on. `fd_limit` bounds the
+// descriptor numbers for the fallback of close_span.
 [[noreturn]] void exec_child(int out_fd, int err_fd, int report_fd, const char* cwd, char* const* argv,
-                             char* const* envp, const std::vector<char*>& paths) {
+                             char* const* envp, const std::vector<char*>& paths, unsigned fd_limit) {
   ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -146,6 +158,12 @@ struct StartFailure {
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGPIPE, &dfl, nullptr);  // the agent may ignore it; tools expect the default
   if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(report_fd, 2, errno);
+  // Nothing of the agent's but the standard streams reaches the program: not the link's socket,
+  // not a descriptor some library opened without close-on-exec. The report pipe (close-on-exec,
+  // above 2) stays open until the exec.
+  const auto report = static_cast<unsigned>(report_fd);
+  close_span(3, report - 1, fd_limit);
+  close_span(report + 1, ~0U, fd_limit);
   if (cwd && ::chdir(cwd) != 0) child_fail(report_fd, 1, errno);
   bool denied = false;
   for (char* path : paths) {
@@ -196,11 +214,57 @@ int remaining_ms(Clock::time_point until, Clock::time_point now) {
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
 
+// The last `limit` bytes of a stream; older bytes are dropped as new ones arrive. Once full, the
+// buffer is a ring: `head_` is both the oldest byte and the next place to write.
+class Tail {
+ public:
+  explicit Tail(std::size_t limit) : limit_(limit) {}
+
+  void append(const char* p, std::size_t n) {
+    total_ += n;
+    if (data_.size() < limit_) {
+      const std::size_t fits = std::min(n, limit_ - data_.size());
+      data_.append(p, fits);
+      p += fits;
+      n -= fits;
+    }
+    if (n == 0) return;
+    if (n >= limit_) {
+      std::memcpy(data_.data(), p + (n - limit_), limit_);
+      head_ = 0;
+      return;
+    }
+    const std::size_t first = std::min(n, limit_ - head_);
+    std::memcpy(data_.data() + head_, p, first);
+    std::memcpy(data_.data(), p + first, n - first);
+    head_ = (head_ + n) % limit_;
+  }
+
+  // The kept bytes in order. When older bytes were dropped, the continuation bytes of a code point
+  // whose start went with them are dropped too, so that the cut never shows up as U+FFFD.
+  std::string take() {
+    std::rotate(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_), data_.end());
+    head_ = 0;
+    if (total_ > limit_) {
+      std::size_t skip = 0;
+      while (skip < 3 && skip < data_.size() && (static_cast<unsigned char>(data_[skip]) & 0xC0) == 0x80) ++skip;
+      data_.erase(0, skip);
+    }
+    return std::move(data_);
+  }
+
+ private:
+  std::size_t limit_;
+  std::string data_;
+  std::size_t head_ = 0;
+  std::size_t total_ = 0;
+};
+
 // Captures both pipes until the child has exited and reading may stop, or the time-out runs out.
 class Capture {
  public:
   Capture(pid_t pid, Fd out, Fd err, const Options& options)
-      : pid_(pid), options_(options), start_(Clock::now()) {
+      : pid_(pid), options_(options), start_(Clock::now()), data_{Tail(options.capture_limit), Tail(options.capture_limit)} {
     pipes_[0] = std::move(out);
     pipes_[1] = std::move(err);
     for (auto& pipe : pipes_) ::fcntl(pipe.get(), F_SETFL, ::fcntl(pipe.get(), F_GETFL) | O_NONBLOCK);
@@ -225,8 +289,8 @@ class Capture {
     }
   }
 
-  std::string out() const { return data_[0]; }
-  std::string err() const { return data_[1]; }
+  std::string take_out() { return data_[0].take(); }
+  std::string take_err() { return data_[1].take(); }
 
   void kill_group() {
     ::killpg(pid_, SIGKILL);
@@ -323,7 +387,7 @@ class Capture {
   Clock::time_point start_;
   Fd pipes_[2];
   Fd pidfd_;
-  std::string data_[2];
+  Tail data_[2];
   bool exited_ = false;
   int status_ = 0;
   Clock::time_point grace_end_{};
@@ -347,6 +411,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   std::vector<char*> path_ptrs = pointers(paths);
   path_ptrs.pop_back();
   const std::string cwd = options.cwd.string();
+  unsigned fd_limit = 1U << 20;  // the kernel's default ceiling when the limit says "unlimited"
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY && files.rlim_cur <= fd_limit)
+    fd_limit = static_cast<unsigned>(files.rlim_cur);
 
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
@@ -356,7 +424,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (pid < 0) throw_start(fmt::format("cannot start {}", program), errno);
   if (pid == 0) {
     exec_child(out_write.get(), err_write.get(), report_write.get(), cwd.empty() ? nullptr : cwd.c_str(),
-               arg_ptrs.data(), env_ptrs.data(), path_ptrs);
+               arg_ptrs.data(), env_ptrs.data(), path_ptrs, fd_limit);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first
   out_write.reset();
@@ -382,7 +450,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
     capture.kill_group();
     throw TimeoutError(fmt::format("{} timed out after {} seconds", program, seconds_text(*options.timeout)));
   }
-  return Result{exit_code(*status), decode(capture.out()), decode(capture.err())};
+  return Result{exit_code(*status), decode(capture.take_out()), decode(capture.take_err())};
 }
 
 }  // namespace quorvane::process

@@ -1,13 +1,15 @@
 // Child processes: a program run from an argument vector (never through a shell), found through the
 // search path, in a working directory, with the agent's environment plus overrides, its standard
 // output and standard error captured separately and decoded as UTF-8 text (CR LF and lone CR become
-// LF; malformed bytes become U+FFFD), and an optional time-out.
+// LF; malformed bytes become U+FFFD), and an optional time-out. Only the tail of each stream is kept
+// (Options::capture_limit, 1 MiB by default): callers use the last few thousand characters.
 //
 // run() is synchronous on purpose: the caller, and with it the event loop, waits for the child.
 // The child leads a process group of its own, so a time-out can kill everything it started.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -55,6 +57,8 @@ struct Options {
   // After the child has exited, how long to keep reading output that its own children (still
   // holding the pipes) write. Reading ends earlier once both pipes are closed or the group is gone.
   Duration exit_grace = std::chrono::seconds(2);
+  // Bytes kept per stream: the last ones written; older output is dropped as it arrives.
+  std::size_t capture_limit = std::size_t{1} << 20;
 };
 
 struct Result {
