@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "agent/build_pipeline.hpp"
 #include "agent/instructions.hpp"
 #include "agent/portfolio_api.hpp"
@@ -44,7 +46,12 @@ class AgentWiring final : public Wiring {
 
   void shutdown() override { telemetry::flush(std::chrono::milliseconds(2000)); }
 
-  net::awaitable<void> start_link() override { co_await ws_->start(); }
+  net::awaitable<void> start_link() override {
+    // Telemetry sends from this loop from now on, not only once a build opens a transaction: errors
+    // logged while the agent idles must not wait for the exit.
+    telemetry::bind_executor(co_await net::this_coro::executor);
+    co_await ws_->start();
+  }
   net::awaitable<void> stop_link() override { co_await ws_->stop(); }
 
   net::awaitable<void> send_status(std::string status, std::string task, Json detail) override {

@@ -332,5 +332,18 @@ TEST_F(SpecGenerationTest, RepliesWithoutUsableTextAndModelErrorsRaise) {
   }
 }
 
+// A reply whose text nests 30,000 arrays is as unusable as text that is not JSON, and says so.
+TEST_F(SpecGenerationTest, ADeeplyNestedReplyIsNotValidJson) {
+  const std::string deep = R"({"name": "x", "tech_stack": )" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  model_response_ =
+      HttpResponse::json(200, Json{{"content", Json::array({Json{{"type", "text"}, {"text", deep}}})}});
+  try {
+    generate("Go");
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("model reply is not valid JSON: ", 0), 0u) << e.what();
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::agent

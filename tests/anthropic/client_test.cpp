@@ -84,6 +84,9 @@ TEST(AnthropicClient, FailuresRaiseReadableErrorsWithoutTheKey) {
        "Messages API error 403: key [redacted] is not allowed"},
       {"success that is not JSON", HttpResponse::text(200, "<html>"), 200,
        "Messages API reply (status 200) is not JSON"},
+      {"success nesting 30,000 arrays",
+       HttpResponse::text(200, R"({"content": )" + std::string(30000, '[') + std::string(30000, ']') + "}"), 200,
+       "Messages API reply (status 200) is not JSON"},
       {"nothing listens", std::nullopt, 0,
        "Messages API request failed: POST http://127.0.0.1:1/v1/messages: cannot connect"},
   };

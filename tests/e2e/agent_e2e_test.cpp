@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
@@ -220,6 +221,31 @@ TEST_F(AgentEndToEnd, UnreachableBackendStillBuildsPublishesAndCleansUp) {
   EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
   // Without a project id there is no phase report on the link.
   for (const auto& s : link_statuses()) EXPECT_EQ(s.find("phase"), std::string::npos) << s;
+}
+
+// With every skill built no transaction ever opens; an error logged while the agent idles still reaches
+// the Sentry server at once, not at the exit.
+TEST_F(AgentEndToEnd, ErrorWhileIdleReachesSentryWithoutWaitingForTheExit) {
+  agent.env["PROJECTS_API_URL"] = "http://127.0.0.1:1";
+  agent.write_skills({"Go"});
+  fs::create_directories(agent.state_file().parent_path());
+  {
+    std::ofstream state(agent.state_file());
+    state << R"({"completed": ["Go"], "failed": [], "in_progress": null})";
+  }
+  agent.start();
+  ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 30s)) << agent.output();
+  EXPECT_TRUE(agent.wait_for(
+      [&] {
+        for (const auto& event : sentry.items("event"))
+          if (event["message"]["formatted"].get<std::string>().starts_with("Failed to fetch pending instructions"))
+            return true;
+        return false;
+      },
+      5s))
+      << agent.output();
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.finish().exit_status, 0);
 }
 
 TEST_F(AgentEndToEnd, RegisteredProjectIsUpdatedNotCreated) {

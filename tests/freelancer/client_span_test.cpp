@@ -112,5 +112,25 @@ TEST_F(ClientSpanTest, EachRetryAttemptHasASpanOfItsOwn) {
   EXPECT_EQ(spans[1]["status"], "ok");
 }
 
+// A span whose body set its own status before failing keeps it: the 429 is "resource_exhausted".
+TEST_F(ClientSpanTest, RateLimitedRequestEndsResourceExhausted) {
+  auto client = market.client();
+  market.script({HttpResponse::text(429, "slow down")});
+  const std::string name = "marketplace";
+  quorvane::testing::run(io, telemetry::sentry_transaction(name, [&](telemetry::Span&) -> net::awaitable<void> {
+    try {
+      co_await client->get_project(1);
+    } catch (const FreelancerAPIError&) {
+    }
+  }));
+
+  const Json tx = received_transaction();
+  ASSERT_TRUE(tx.is_object());
+  ASSERT_EQ(tx["spans"].size(), 1u);
+  EXPECT_EQ(tx["spans"][0]["data"]["http.status_code"], 429);
+  EXPECT_EQ(tx["spans"][0]["status"], "resource_exhausted");
+  EXPECT_EQ(tx["contexts"]["trace"]["status"], "ok");
+}
+
 }  // namespace
 }  // namespace quorvane::freelancer

@@ -274,6 +274,10 @@ TEST_F(ClientTest, MapsStatusesAndEnvelopesAndRetriesOnlyServerErrors) {
        nullptr, 1, {}},
       {"status other than error", {HttpResponse::json(200, Json{{"status", "pending"}, {"result", project}})},
        Outcome::value, 0, "", project, 1, {}},
+      {"result nesting 20,000 arrays",
+       {HttpResponse::text(200, R"({"status": "success", "result": )" + std::string(20000, '[') +
+                                    std::string(20000, ']') + "}")},
+       Outcome::invalid, 0, "", nullptr, 1, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 
 #include "fakes/http/http_server.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "fakes/tls/test_ca.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "support/run.hpp"
@@ -237,6 +238,93 @@ TEST(HttpFetch, TheTimeOutAppliesToEachReadNotToTheWholeReply) {
   request.url = "http://127.0.0.1:" + std::to_string(port) + "/slow";
   request.timeout = 300ms;
   EXPECT_EQ(run_fetch(io, request).body, "hello");
+}
+
+// A peer that drips its reply a byte at a time, each well within the step time-out, still ends the
+// request by its overall deadline (four steps).
+TEST(HttpFetch, ADrippingPeerCannotHoldTheRequest) {
+  net::io_context io;
+  net::ip::tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+  const auto port = acceptor.local_endpoint().port();
+  bool peer_done = false;
+  net::co_spawn(
+      io,
+      [&]() -> net::awaitable<void> {
+        auto socket = co_await acceptor.async_accept(net::use_awaitable);
+        char buffer[4096];
+        co_await socket.async_read_some(net::buffer(buffer), net::use_awaitable);
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n";
+        co_await net::async_write(socket, net::buffer(head), net::use_awaitable);
+        // Until the client gives up and the write fails.
+        for (;;) {
+          co_await async::sleep_exactly(40ms);
+          co_await net::async_write(socket, net::buffer("x", 1), net::use_awaitable);
+        }
+      },
+      [&](std::exception_ptr) { peer_done = true; });
+  Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port) + "/drip";
+  request.timeout = 200ms;
+  try {
+    testing::run(io, fetch(request), 10s);
+    ADD_FAILURE() << "no error";
+  } catch (const TimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out after 800 ms in all, reading the reply"), std::string::npos)
+        << e.what();
+  }
+  testing::run_until(io, peer_done, 5s);
+}
+
+// Reply bodies are accepted up to the request's limit (8 MiB unless lowered).
+TEST(HttpFetch, ABodyAboveTheLimitIsAProtocolError) {
+  net::io_context io;
+  const std::string big(9 * 1024 * 1024, 'b');
+  HttpServer server(io, [&](const HttpRequest& r) -> net::awaitable<HttpResponse> {
+    co_return HttpResponse::text(200, r.target == "/big" ? big : std::string(2000, 's'));
+  });
+  struct Case {
+    std::string path;
+    std::size_t max_body;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"/big", Request{}.max_body, false}, {"/small", 1000, false}, {"/small", 2000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.max_body));
+    Request request;
+    request.url = server.url() + c.path;
+    request.max_body = c.max_body;
+    if (c.accepted) {
+      EXPECT_EQ(run_fetch(io, request).body.size(), 2000u);
+    } else {
+      try {
+        run_fetch(io, request);
+        ADD_FAILURE() << "no error";
+      } catch (const ProtocolError& e) {
+        EXPECT_NE(std::string(e.what()).find("larger than the client accepts"), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+// A name server that never answers costs no more than the connect time-out; the lookup is left behind.
+TEST(HttpFetch, NameResolutionCountsAgainstTheConnectTimeOut) {
+  net::io_context io;
+  HttpServer server(io, echo_ok);
+  detail::set_resolve_delay_for_tests(10s);
+  Request request;
+  request.url = "http://localhost:" + std::to_string(server.port()) + "/x";
+  request.timeout = 200ms;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    run_fetch(io, request);
+    ADD_FAILURE() << "no error";
+  } catch (const TimeoutError& e) {
+    EXPECT_NE(std::string(e.what()).find("timed out after 200 ms connecting"), std::string::npos) << e.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  detail::set_resolve_delay_for_tests(0ms);
+  EXPECT_EQ(run_fetch(io, request).status, 200u) << "a name that resolves in time still works";
 }
 
 TEST(HttpFetch, ARefusedConnectionIsAConnectError) {

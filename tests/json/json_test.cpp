@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace quorvane::json {
 namespace {
 
@@ -33,6 +36,42 @@ TEST(Json, KeepsMemberOrderThroughParse) {
   for (const auto& [k, _] : v.items()) keys += k;
   EXPECT_EQ(keys, "zam");
   EXPECT_THROW(parse("{nope"), Json::parse_error);
+}
+
+// Deep documents are refused as malformed before anything recurses over them; the limit is exact and
+// brackets inside strings do not count.
+TEST(Json, NestingBeyondTheLimitIsMalformed) {
+  const auto nested = [](std::size_t levels, char open, char close) {
+    return std::string(levels, open) + std::string(levels, close);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(kMaxDepth, '[', ']'), true},
+      {"arrays one past the limit", nested(kMaxDepth + 1, '[', ']'), false},
+      {"a 30,000-level link frame", R"({"type":"x","data":)" + nested(30000, '[', ']') + "}", false},
+      {"unclosed deep arrays", std::string(100000, '['), false},
+      {"deep objects", [] {
+         std::string t;
+         for (int i = 0; i < 1000; ++i) t += R"({"a":)";
+         t += "1";
+         for (int i = 0; i < 1000; ++i) t += "}";
+         return t;
+       }(), false},
+      {"brackets inside strings", R"({"s": ")" + std::string(5000, '[') + R"(\"[{"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.accepted) {
+      const Json v = parse(c.text);
+      EXPECT_FALSE(dump_compact(v).empty());
+    } else {
+      EXPECT_THROW(parse(c.text), Json::parse_error);
+    }
+  }
 }
 
 }  // namespace

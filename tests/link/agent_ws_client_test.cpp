@@ -662,5 +662,75 @@ TEST_F(LinkTest, SecureLinkVerifiesTheServer) {
   ::unsetenv("SSL_CERT_FILE");
 }
 
+// A frame nesting 30,000 arrays is handled like text that is not JSON; a frame above the 1 MiB limit
+// costs the connection, not the process. Either way the link goes on taking tasks.
+TEST_F(LinkTest, HostileFramesLeaveTheLinkWorking) {
+  AgentWSClient client("agent", "i", server.base_url(), "k", quiet_timings());
+  std::vector<Json> tasks;
+  client.on_task([&](Json data) -> net::awaitable<void> {
+    tasks.push_back(std::move(data));
+    co_return;
+  });
+  run([&]() -> net::awaitable<void> {
+    co_await client.start();
+    {
+      const bool reached = co_await eventually([&] { return server.texts().size() == 1; });
+      EXPECT_TRUE(reached);
+    }
+    server.send(R"({"type":"task","data":)" + std::string(30000, '[') + std::string(30000, ']') + "}");
+    server.send(R"({"type": "task", "data": {"n": 1}})");
+    {
+      const bool reached = co_await eventually([&] { return tasks.size() == 1; });
+      EXPECT_TRUE(reached);
+    }
+    EXPECT_EQ(server.connections(), 1u);
+
+    server.send(R"({"type": "task", "data": ")" + std::string(2 * 1024 * 1024, 'x') + R"("})");
+    {
+      const bool reached = co_await eventually([&] { return server.connections() == 2 && client.connected(); });
+      EXPECT_TRUE(reached);
+    }
+    server.send(R"({"type": "task", "data": {"n": 2}})");
+    {
+      const bool reached = co_await eventually([&] { return tasks.size() == 2; });
+      EXPECT_TRUE(reached);
+    }
+    co_await client.stop();
+  }());
+
+  EXPECT_EQ(tasks, (std::vector<Json>{Json{{"n", 1}}, Json{{"n", 2}}}));
+  EXPECT_EQ(count_lines_starting("WS connection closed for agent"), 1u) << "the oversized frame ends the connection";
+}
+
+// A peer that stops reading cannot hold a send: the write times out, the connection counts as lost
+// and the link connects again.
+TEST_F(LinkTest, WriteToAPeerThatStopsReadingTimesOut) {
+  LinkTimings timings = quiet_timings();
+  timings.write_timeout = std::chrono::seconds(200);  // 200 ms
+  AgentWSClient client("agent", "i", server.base_url(), "k", timings);
+  WsBehaviour stalled;
+  stalled.read_limit = 1;  // the "online" status, then nothing
+  server.set_behaviour(stalled);
+  // More than the loopback socket buffers hold while the peer does not read (4 MiB at most).
+  const Json detail{{"blob", std::string(8 * 1024 * 1024, 'b')}};
+  auto body = [&]() -> net::awaitable<void> {
+    co_await client.start();
+    {
+      const bool reached = co_await eventually([&] { return server.texts().size() == 1; });
+      EXPECT_TRUE(reached);
+    }
+    server.set_behaviour(WsBehaviour{});
+    co_await client.send_status("busy", "portfolio_build", detail);
+    EXPECT_FALSE(client.connected());
+    {
+      const bool reached = co_await eventually([&] { return server.connections() == 2 && client.connected(); });
+      EXPECT_TRUE(reached);
+    }
+    co_await client.stop();
+  };
+  run(body(), std::chrono::seconds(20));
+  EXPECT_EQ(server.texts(2).size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvane::link::test

@@ -32,6 +32,7 @@ inline LinkTimings quiet_timings() {
   t.pong_timeout = std::chrono::hours(1000);
   t.open_timeout = std::chrono::hours(1000);
   t.close_timeout = std::chrono::hours(1000);
+  t.write_timeout = std::chrono::hours(1000);
   return t;
 }
 

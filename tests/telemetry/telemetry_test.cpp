@@ -5,14 +5,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include "fake_sentry.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "support/capture_sink.hpp"
 #include "support/run.hpp"
 
@@ -218,21 +224,48 @@ TEST_F(TelemetryTest, SpanDataStaysDataAndSpansNestUnderTheCurrentSpan) {
   EXPECT_LE(outer["start_timestamp"].get<double>(), outer["timestamp"].get<double>());
 }
 
-// Two builds overlap on the loop: each span must land in the transaction whose body opened it, however
-// the scopes close in between.
+// A gate between tasks on the loop: wait() returns once release() has been called.
+class Gate {
+ public:
+  explicit Gate(net::io_context& io) : timer_(io, net::steady_timer::time_point::max()) {}
+  net::awaitable<void> wait() {
+    while (!open_) {
+      auto [ec] = co_await timer_.async_wait(net::as_tuple(net::use_awaitable));
+      (void)ec;
+    }
+  }
+  void release() {
+    open_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  net::steady_timer timer_;
+  bool open_ = false;
+};
+
+// Two builds overlap on the loop: each span must land in the transaction whose task opened it, whichever
+// transaction opened last and whichever closes first. The gates force that order.
 TEST_F(TelemetryTest, InterleavedTransactionsKeepTheirOwnSpans) {
   init_sentry("portfolio-agent");
+  Gate first_open(io);
+  Gate second_open(io);
+  Gate first_closed(io);
   auto first = [&]() -> net::awaitable<void> {
     const std::string name = "first";
-    co_await sentry_transaction(name, [](Transaction&) -> net::awaitable<void> {
-      co_await sentry_span("first.step", [](Span&) -> net::awaitable<void> { co_await pause(5ms); });
+    co_await sentry_transaction(name, [&](Transaction&) -> net::awaitable<void> {
+      first_open.release();
+      co_await second_open.wait();  // the second transaction is the latest one opened now
+      co_await sentry_span("first.step", [](Span&) -> net::awaitable<void> { co_return; });
     });
+    first_closed.release();
   };
   auto second = [&]() -> net::awaitable<void> {
-    co_await pause(1ms);
+    co_await first_open.wait();
     const std::string name = "second";
-    co_await sentry_transaction(name, [](Transaction&) -> net::awaitable<void> {
-      co_await pause(20ms);  // the first transaction closes meanwhile
+    co_await sentry_transaction(name, [&](Transaction&) -> net::awaitable<void> {
+      second_open.release();
+      co_await first_closed.wait();
       co_await sentry_span("second.step", [](Span&) -> net::awaitable<void> { co_return; });
     });
   };
@@ -245,7 +278,9 @@ TEST_F(TelemetryTest, InterleavedTransactionsKeepTheirOwnSpans) {
   quorvane::testing::run(io, both());
   deliver(2);
 
-  for (const auto& tx : g_server->items("transaction")) {
+  const auto txs = g_server->items("transaction");
+  ASSERT_EQ(txs.size(), 2u);
+  for (const auto& tx : txs) {
     SCOPED_TRACE(tx["transaction"].dump());
     ASSERT_EQ(tx["spans"].size(), 1u);
     EXPECT_EQ(tx["spans"][0]["op"], tx["transaction"].get<std::string>() + ".step");
@@ -465,6 +500,127 @@ TEST_F(TelemetryTest, ExitFlushResendsWhatTheStoppedLoopWasSending) {
   EXPECT_EQ(events[1]["message"]["formatted"], "in flight at shutdown");
 }
 
+// A name server that never answers costs the exit flush and the install check's report no more than
+// their budgets: resolving counts against the time-outs and is abandoned when they pass.
+TEST_F(TelemetryTest, DeadNameServerDelaysNeitherExitNorInstallReport) {
+  http::detail::set_resolve_delay_for_tests(10s);
+  init_client("http://pubkey123@localhost:" + std::to_string(g_server->port()) + "/42", "r@1");
+  capture_event("queued", "error");
+  const auto start = std::chrono::steady_clock::now();
+  flush(300ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
+
+  const auto sync_start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(capture_message_sync("install check", "error", 300ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - sync_start, 2000ms);
+  http::detail::set_resolve_delay_for_tests(0ms);
+  EXPECT_EQ(g_server->requests(), 0u);
+}
+
+// A log line holding a long token-like run (a base64 blob in a child's stderr) and a megabyte line are
+// masked, cut to a few KiB with a mark, and sent; no envelope item reaches 1 MiB.
+TEST_F(TelemetryTest, HugeLogLinesAreMaskedCutAndSent) {
+  quorvane::testing::ScopedCapture capture(log::Level::info);
+  init_sentry("portfolio-agent");
+  std::string blob;
+  while (blob.size() < 60000) blob += "QUJDREVGR0hJSktMTU5PUFFSU1RVVldY+/9=";
+  std::string ordinary = "Authorization: Bearer abcdefgh12345678 ";
+  while (ordinary.size() < 1024 * 1024) ordinary += "lorem ipsum token=xyz dolor ";
+  auto& logger = log::get("portfolio-agent");
+  logger.error("gh failed: {}", blob);
+  logger.error("{}", ordinary);
+  flush(kDeliver);
+
+  const auto events = g_server->items("event");
+  ASSERT_EQ(events.size(), 2u);
+  const auto first = events[0]["message"]["formatted"].get<std::string>();
+  const auto second = events[1]["message"]["formatted"].get<std::string>();
+  EXPECT_EQ(first.rfind("gh failed: QUJDREVG", 0), 0u);
+  EXPECT_EQ(second.rfind("Authorization: Bearer [Filtered] lorem ipsum token=[Filtered] dolor", 0), 0u);
+  for (const auto& text : {first, second}) {
+    EXPECT_LE(text.size(), 8u * 1024);
+    EXPECT_TRUE(text.ends_with("...[cut]"));
+  }
+  const auto& crumbs = events[1]["breadcrumbs"]["values"];
+  ASSERT_FALSE(crumbs.empty());
+  EXPECT_LE(crumbs.back()["message"].get<std::string>().size(), 8u * 1024);
+  for (const auto& envelope : g_server->envelopes()) EXPECT_LT(envelope.body.size(), 1024u * 1024);
+}
+
+// A transaction records its first thousand spans; when they do not fit in 1 MiB the last are left out.
+TEST_F(TelemetryTest, TransactionsKeepAThousandSpansWithinOneMebibyte) {
+  init_sentry("portfolio-agent");
+  struct Case {
+    std::string name;
+    int spans;
+    std::size_t description_bytes;
+  };
+  const std::vector<Case> cases = {{"many small spans", 1100, 10}, {"large spans", 200, 6000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_server->clear();
+    quorvane::testing::run(io, sentry_transaction(c.name, [&](Transaction&) -> net::awaitable<void> {
+                             for (int i = 0; i < c.spans; ++i) {
+                               const std::string description =
+                                   std::to_string(i) + ":" + std::string(c.description_bytes, 'd');
+                               co_await sentry_span("step", description, [](Span&) -> net::awaitable<void> { co_return; });
+                             }
+                           }));
+    flush(kDeliver);
+    const auto txs = g_server->items("transaction");
+    ASSERT_EQ(txs.size(), 1u);
+    const auto& spans = txs[0]["spans"];
+    ASSERT_FALSE(spans.empty());
+    EXPECT_LE(spans.size(), 1000u);
+    if (c.description_bytes < 100) {
+      EXPECT_EQ(spans.size(), 1000u);
+    } else {
+      EXPECT_LT(spans.size(), static_cast<std::size_t>(c.spans));
+    }
+    for (std::size_t i = 0; i < spans.size(); ++i)
+      EXPECT_EQ(spans[i]["description"].get<std::string>().rfind(std::to_string(i) + ":", 0), 0u);
+    for (const auto& envelope : g_server->envelopes()) EXPECT_LT(envelope.body.size(), 1024u * 1024);
+  }
+}
+
+std::chrono::system_clock::time_point parse_utc(const std::string& text) {
+  std::tm tm{};
+  int micros = 0;
+  if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &micros) != 7 ||
+      !text.ends_with("Z"))
+    throw std::runtime_error("not an RFC 3339 UTC time: " + text);
+  tm.tm_year -= 1900;
+  tm.tm_mon -= 1;
+  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::microseconds(micros);
+}
+
+// The envelope header says when it was sent, in UTC, whatever the local time zone.
+TEST_F(TelemetryTest, SentAtIsUtcAndStampedWhenSent) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  ::setenv("TZ", "Asia/Kolkata", 1);
+  ::tzset();
+  init_client(g_server->dsn(), "r@1");
+  capture_event("queued early", "error");
+  const auto queued = std::chrono::system_clock::now();
+  // The event waits in the queue a while before anything sends it.
+  std::this_thread::sleep_for(300ms);
+  flush(kDeliver);
+  const auto sent = std::chrono::system_clock::now();
+  if (old_tz)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+
+  const auto envelopes = g_server->envelopes();
+  ASSERT_EQ(envelopes.size(), 1u);
+  const auto stamp = parse_utc(envelopes[0].header["sent_at"].get<std::string>());
+  EXPECT_GE(stamp, queued + 300ms);
+  EXPECT_LE(stamp, sent + 1ms);
+}
+
 TEST(DsnTest, ParsesEndpointAndAuth) {
   struct Case {
     std::string dsn;
@@ -522,6 +678,22 @@ TEST(ScrubTest, MasksCredentialsInText) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(scrub(c.input), c.expected);
   }
+}
+
+// The scanners take a long run of token-like characters and a megabyte of text in one linear pass.
+TEST(ScrubTest, LongRunsAreScannedWhole) {
+  const std::string run(60000, 'a');
+  EXPECT_EQ(scrub(run), run);
+  EXPECT_EQ(scrub("x?api_key=" + run + "&y=1"), "x?api_key=[Filtered]&y=1");
+  EXPECT_EQ(scrub("Authorization: Bearer " + run), "Authorization: Bearer [Filtered]");
+  EXPECT_EQ(scrub("ghp_" + run + " done"), "[Filtered] done");
+  std::string megabyte;
+  std::string expected;
+  while (megabyte.size() < 1024 * 1024) {
+    megabyte += "call sk-ant-api03-abcdefghijkl with secret=s3 ";
+    expected += "call [Filtered] with secret=[Filtered] ";
+  }
+  EXPECT_EQ(scrub(megabyte), expected);
 }
 
 TEST(ScrubTest, MasksValuesUnderCredentialKeysInJson) {

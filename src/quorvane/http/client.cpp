@@ -17,6 +17,7 @@
 #include <boost/url/url.hpp>
 #include <map>
 
+#include "quorvane/http/resolve.hpp"
 #include "quorvane/http/tls.hpp"
 
 namespace quorvane::http {
@@ -29,7 +30,6 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 using beast::error_code;
 
-constexpr std::size_t BODY_LIMIT = 256u * 1024u * 1024u;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -125,6 +125,22 @@ bool idempotent(bhttp::verb method) {
 
 enum class Step { connect, handshake, write, read };
 
+using Clock = std::chrono::steady_clock;
+
+// The time limits of one request: each step gets the per-step time-out, and the whole request ends by
+// its deadline (connect, handshake, write and read: four steps), so a peer that drips its reply a
+// byte at a time cannot hold it for ever.
+struct Limits {
+  std::chrono::milliseconds step;
+  Clock::time_point deadline;
+
+  static Limits of(const Request& request) {
+    return Limits{request.timeout, Clock::now() + 4 * request.timeout};
+  }
+  Clock::time_point step_end() const { return std::min(Clock::now() + step, deadline); }
+  bool past_deadline() const { return Clock::now() >= deadline; }
+};
+
 const char* step_text(Step step) {
   switch (step) {
     case Step::connect:
@@ -156,19 +172,22 @@ class Connection {
 
   beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
 
-  net::awaitable<void> open(const Target& t, std::chrono::milliseconds timeout) {
-    tcp::resolver resolver(tcp().get_executor());
-    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, use_tuple);
+  net::awaitable<void> open(const Target& t, const Limits& limits) {
+    // Name resolution is part of connecting: both share one step's time.
+    const auto connect_end = limits.step_end();
+    auto [rec, endpoints] =
+        co_await detail::resolve(t.host, t.port, std::max(Clock::duration::zero(), connect_end - Clock::now()));
+    if (rec == net::error::timed_out) fail(beast::error::timeout, Step::connect, t, limits);
     if (rec) throw ConnectError(fmt::format("{}: cannot resolve {}: {}", t.where, t.host, rec.message()));
-    tcp().expires_after(timeout);
+    tcp().expires_at(connect_end);
     auto [cec, endpoint] = co_await tcp().async_connect(endpoints, use_tuple);
-    if (cec) fail(cec, Step::connect, t, timeout);
+    if (cec) fail(cec, Step::connect, t, limits);
     tcp().socket().set_option(tcp::no_delay(true));
     if (tls_) {
       tls::prepare_client(tls_->native_handle(), t.host);
-      tcp().expires_after(timeout);
+      tcp().expires_at(limits.step_end());
       auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, use_tuple);
-      if (hec) fail(hec, Step::handshake, t, timeout);
+      if (hec) fail(hec, Step::handshake, t, limits);
     }
     tcp().expires_never();
   }
@@ -176,10 +195,10 @@ class Connection {
   // Sends one request and reads its reply (and whether the connection may be kept). `sent` tells
   // whether the whole request went out, `received` whether any byte of a reply came back.
   net::awaitable<std::pair<Response, bool>> exchange(bhttp::request<bhttp::string_body>& req, const Target& t,
-                                                     std::chrono::milliseconds timeout, bool& sent,
+                                                     const Limits& limits, std::size_t max_body, bool& sent,
                                                      bool& received) {
-    if (tls_) co_return co_await exchange_on(*tls_, req, t, timeout, sent, received);
-    co_return co_await exchange_on(*plain_, req, t, timeout, sent, received);
+    if (tls_) co_return co_await exchange_on(*tls_, req, t, limits, max_body, sent, received);
+    co_return co_await exchange_on(*plain_, req, t, limits, max_body, sent, received);
   }
 
   // An idle connection the peer has not closed and has sent nothing on.
@@ -210,24 +229,24 @@ class Connection {
   template <class Stream>
   net::awaitable<std::pair<Response, bool>> exchange_on(Stream& stream,
                                                         bhttp::request<bhttp::string_body>& req,
-                                                        const Target& t, std::chrono::milliseconds timeout,
-                                                        bool& sent, bool& received) {
-    tcp().expires_after(timeout);
+                                                        const Target& t, const Limits& limits,
+                                                        std::size_t max_body, bool& sent, bool& received) {
+    tcp().expires_at(limits.step_end());
     auto [wec, written] = co_await bhttp::async_write(stream, req, use_tuple);
     (void)written;
-    if (wec) fail(wec, Step::write, t, timeout);
+    if (wec) fail(wec, Step::write, t, limits);
     sent = true;
 
     const bool head = req.method() == bhttp::verb::head;
     for (;;) {
       bhttp::response_parser<bhttp::string_body> parser;
-      parser.body_limit(BODY_LIMIT);
+      parser.body_limit(max_body);
       if (head) parser.skip(true);
       while (!parser.is_done()) {
-        tcp().expires_after(timeout);
+        tcp().expires_at(limits.step_end());
         auto [rec, n] = co_await bhttp::async_read_some(stream, buffer_, parser, use_tuple);
         if (n > 0) received = true;
-        if (rec) fail(rec, Step::read, t, timeout);
+        if (rec) fail(rec, Step::read, t, limits);
       }
       tcp().expires_never();
       auto message = parser.release();
@@ -243,11 +262,13 @@ class Connection {
     }
   }
 
-  [[noreturn]] void fail(const error_code& ec, Step step, const Target& t,
-                         std::chrono::milliseconds timeout) {
+  [[noreturn]] void fail(const error_code& ec, Step step, const Target& t, const Limits& limits) {
     if (ec == beast::error::timeout) {
+      if (limits.past_deadline())
+        throw TimeoutError(fmt::format("{}: timed out after {} ms in all, {}", t.where, 4 * limits.step.count(),
+                                       step_text(step)));
       throw TimeoutError(
-          fmt::format("{}: timed out after {} ms {}", t.where, timeout.count(), step_text(step)));
+          fmt::format("{}: timed out after {} ms {}", t.where, limits.step.count(), step_text(step)));
     }
     switch (step) {
       case Step::connect:
@@ -264,6 +285,8 @@ class Connection {
             ec == ssl::error::stream_truncated) {
           throw ConnectError(fmt::format("{}: the connection closed before the reply was complete", t.where));
         }
+        if (ec == bhttp::error::body_limit)
+          throw ProtocolError(fmt::format("{}: the reply body is larger than the client accepts", t.where));
         if (ec.category() == bhttp::make_error_code(bhttp::error::need_more).category()) {
           throw ProtocolError(fmt::format("{}: malformed reply: {}", t.where, ec.message()));
         }
@@ -305,11 +328,12 @@ Json Response::json() const {
 net::awaitable<Response> fetch(Request request) {
   const auto target = parse_target(request);
   auto req = build_request(request, target, false);
+  const auto limits = Limits::of(request);
   Connection connection(co_await net::this_coro::executor, target.tls);
-  co_await connection.open(target, request.timeout);
+  co_await connection.open(target, limits);
   bool sent = false;
   bool received = false;
-  auto [response, keep_alive] = co_await connection.exchange(req, target, request.timeout, sent, received);
+  auto [response, keep_alive] = co_await connection.exchange(req, target, limits, request.max_body, sent, received);
   (void)keep_alive;
   co_return std::move(response);
 }
@@ -341,20 +365,21 @@ net::awaitable<Response> Pool::request(Request request) {
   if (impl_->closed) throw ProtocolError("the HTTP client is closed");
   const auto target = parse_target(request);
   auto req = build_request(request, target, true);
+  const auto limits = Limits::of(request);
   for (;;) {
     auto connection = impl_->take_idle(target.pool_key);
     const bool reused = connection != nullptr;
     if (!reused) {
       connection = std::make_unique<Connection>(impl_->executor, target.tls);
       ++impl_->opened;
-      co_await connection->open(target, request.timeout);
+      co_await connection->open(target, limits);
     }
     bool sent = false;
     bool received = false;
     std::exception_ptr failure;
     std::optional<std::pair<Response, bool>> result;
     try {
-      result = co_await connection->exchange(req, target, request.timeout, sent, received);
+      result = co_await connection->exchange(req, target, limits, request.max_body, sent, received);
     } catch (const ConnectError&) {
       failure = std::current_exception();
     }

@@ -1,10 +1,12 @@
 // Asynchronous HTTP/1.1 client for the one event loop: http and https (peer verified against the
 // system store, SNI, host-name check), JSON bodies, percent-encoded query parameters, custom headers,
-// a time-out per network step (connect, each read, each write), redirects never followed.
+// a time-out per network step (resolve and connect, each read, each write) and four steps' worth for the
+// whole request, reply bodies up to a size limit, redirects never followed.
 // `fetch` opens a fresh connection per request; `Pool` keeps keep-alive connections per object.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -28,7 +30,11 @@ struct Request {
   Fields query;         // appended in order, percent-encoded
   Fields headers;       // sent as given, in order
   std::optional<std::string> body;
-  std::chrono::milliseconds timeout{30000};  // for each network step, not the whole request
+  // For each network step (name resolution and connect, TLS handshake, write, each read); the whole
+  // request ends within four times this.
+  std::chrono::milliseconds timeout{30000};
+  // Longest reply body accepted; a longer one is a ProtocolError.
+  std::size_t max_body = 8u * 1024u * 1024u;
 
   // Sets the body to the compact JSON text of `value` and Content-Type to application/json.
   Request& json(const Json& value);

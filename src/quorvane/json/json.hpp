@@ -1,6 +1,7 @@
 // The one JSON type of the system (members keep their order) and the exact text forms peers expect.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -20,7 +21,10 @@ std::string dump_compact(const Json& value);
 // no newline at the end.
 std::string dump_indented(const Json& value);
 
-// Parses JSON text; throws Json::parse_error on malformed input.
+// Deepest nesting of arrays and objects that parse accepts: values are copied and dumped recursively.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// Parses JSON text; throws Json::parse_error on malformed input and on nesting deeper than kMaxDepth.
 Json parse(std::string_view text);
 
 }  // namespace json

@@ -176,7 +176,8 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
       }
     } release{*this, connection};
 
-    connection->start(async::scaled(timings.ping_interval), async::scaled(timings.pong_timeout));
+    connection->start(async::scaled(timings.ping_interval), async::scaled(timings.pong_timeout),
+                      async::scaled(timings.write_timeout));
     co_await send_status("online", {}, nullptr);
 
     for (;;) {

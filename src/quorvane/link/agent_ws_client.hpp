@@ -33,6 +33,7 @@ struct LinkTimings {
   std::chrono::milliseconds pong_timeout{10000};   // no pong by then: the connection is lost
   std::chrono::milliseconds close_timeout{5000};   // longest wait for the closing handshake
   std::chrono::milliseconds open_timeout{10000};   // TCP connect, TLS and opening handshake together
+  std::chrono::milliseconds write_timeout{10000};  // one frame not written by then: the connection is lost
 };
 
 class AgentWSClient {

@@ -120,6 +120,7 @@ class BasicConnection final : public Connection {
       close_socket();
       throw OpenError(failure, reportable);
     }
+    ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::pong) pong_received();
     });
@@ -214,12 +215,14 @@ Connection::Connection(const net::any_io_executor& executor)
       incoming_signal_(executor),
       space_signal_(executor),
       written_signal_(executor),
+      write_timer_(executor),
       ping_timer_(executor),
       pong_timer_(executor) {}
 
 Connection::~Connection() = default;
 
-void Connection::start(Duration ping_interval, Duration pong_timeout) {
+void Connection::start(Duration ping_interval, Duration pong_timeout, Duration write_timeout) {
+  write_timeout_ = write_timeout;
   spawn_quietly(executor_, reader());
   spawn_quietly(executor_, pinger(ping_interval, pong_timeout));
 }
@@ -311,7 +314,18 @@ net::awaitable<void> Connection::writer() {
   while (!outbox_.empty() && !closing_ && !aborted_ && end_ == End::open) {
     auto [seq, text] = std::move(outbox_.front());
     outbox_.pop_front();
+    // A peer that stops reading would hold this write, and every sender awaiting it, for good.
+    write_timer_.expires_after(write_timeout_);
+    std::weak_ptr<Connection> weak = self;
+    write_timer_.async_wait([weak](error_code wait_ec) {
+      if (wait_ec) return;
+      if (auto conn = weak.lock()) {
+        protocol_log().debug("frame not written in time; closing the connection");
+        conn->abort();
+      }
+    });
     const auto ec = co_await do_write(text);
+    write_timer_.cancel();
     settled_seq_ = seq;
     written_signal_.notify();
     if (ec) break;
@@ -347,6 +361,7 @@ net::awaitable<void> Connection::close(std::uint16_t code, Duration timeout) {
 void Connection::abort() {
   aborted_ = true;
   close_socket();
+  write_timer_.cancel();
   ping_timer_.cancel();
   pong_timer_.cancel();
   space_signal_.notify();

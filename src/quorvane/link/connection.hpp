@@ -44,6 +44,9 @@ class Signal {
   boost::asio::steady_timer timer_;
 };
 
+// The largest incoming message accepted; a larger one loses the connection (close code 1009).
+inline constexpr std::size_t kMaxIncomingMessage = 1024 * 1024;
+
 struct Incoming {
   std::string payload;
   bool text = true;
@@ -67,8 +70,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Open state of the WebSocket: false while opening, closing or closed.
   virtual bool is_open() const = 0;
 
-  // Starts the reader and the keep-alive pinger.
-  void start(Duration ping_interval, Duration pong_timeout);
+  // Starts the reader and the keep-alive pinger. A frame not written within `write_timeout` (a peer
+  // that stopped reading) loses the connection.
+  void start(Duration ping_interval, Duration pong_timeout, Duration write_timeout);
 
   // Queues one text frame and waits until it is written or dropped; never throws for I/O errors.
   boost::asio::awaitable<void> send(std::string text);
@@ -126,6 +130,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing_ = false;
   Signal written_signal_;
 
+  Duration write_timeout_ = std::chrono::seconds(10);
+  boost::asio::steady_timer write_timer_;
   boost::asio::steady_timer ping_timer_;
   boost::asio::steady_timer pong_timer_;
   bool pong_seen_ = false;

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvane/config/settings.hpp"
@@ -19,21 +19,177 @@ constexpr const char* kMask = "[Filtered]";
 // Shorter configured values would mask ordinary words; real keys are far longer.
 constexpr std::size_t kMinSecretLength = 6;
 
-struct Patterns {
-  std::regex assignment{
-      R"((^|[?&;,\s"'(])([A-Za-z0-9_.\-]*(?:key|token|secret|password|passwd|pwd|signature|auth))=([^&\s#"',;)]+))",
-      std::regex::icase};
-  std::regex header{
-      R"(((?:proxy-authorization|authorization|x-agent-key|x-api-key|api-key|x-auth-token|x-goog-api-key)["']?\s*[:=]\s*["']?)((?:bearer|basic|token)\s+)?([^\s"',;&}\]]+))",
-      std::regex::icase};
-  std::regex bearer{R"((^|[^A-Za-z0-9])(bearer)\s+([A-Za-z0-9._~+/=\-]{8,}))", std::regex::icase};
-  std::regex shapes{
-      R"(sk-ant-[A-Za-z0-9_\-]{8,}|sk-[A-Za-z0-9_\-]{20,}|gh[pousr]_[A-Za-z0-9]{20,}|github_pat_[A-Za-z0-9_]{20,})"};
-};
+// Linear scanners for the credential shapes: one left-to-right pass each, every character looked at a
+// bounded number of times, so a long run of token-like text costs no more than any other text.
 
-const Patterns& patterns() {
-  static const Patterns p;
-  return p;
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `word` (lower case) at `pos`, ignoring case.
+bool word_at(std::string_view text, std::size_t pos, std::string_view word) {
+  if (pos > text.size() || text.size() - pos < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i)
+    if (lower(text[pos + i]) != word[i]) return false;
+  return true;
+}
+
+// The length of the run of characters from `pos` that satisfy `pred`.
+template <class Pred>
+std::size_t run_length(std::string_view text, std::size_t pos, Pred pred) {
+  std::size_t n = pos;
+  while (n < text.size() && pred(text[n])) ++n;
+  return n - pos;
+}
+
+// One pass: at each position `match(text, pos, out)` either appends the replacement of a match starting
+// there and returns its end, or returns npos; unmatched characters are copied.
+template <class Match>
+std::string replace_matches(std::string_view text, Match match) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = match(text, pos, out);
+    if (end == std::string_view::npos) {
+      out += text[pos++];
+    } else {
+      pos = end;
+    }
+  }
+  return out;
+}
+
+// Credential headers: "Authorization: Bearer x", "'x-api-key': 'x'", "X-Agent-Key=x" keep their name,
+// separator and scheme word; the value is masked.
+std::size_t header_match(std::string_view text, std::size_t pos, std::string& out) {
+  static constexpr std::string_view names[] = {"proxy-authorization", "authorization", "x-agent-key",
+                                               "x-api-key",           "api-key",       "x-auth-token",
+                                               "x-goog-api-key"};
+  const auto value_char = [](char c) {
+    return !is_space(c) && c != '"' && c != '\'' && c != ',' && c != ';' && c != '&' && c != '}' && c != ']';
+  };
+  const char first = lower(text[pos]);
+  if (first != 'p' && first != 'a' && first != 'x') return std::string_view::npos;
+  for (const auto name : names) {
+    if (!word_at(text, pos, name)) continue;
+    std::size_t p = pos + name.size();
+    if (p < text.size() && (text[p] == '"' || text[p] == '\'')) ++p;
+    p += run_length(text, p, is_space);
+    if (p >= text.size() || (text[p] != ':' && text[p] != '=')) continue;
+    ++p;
+    p += run_length(text, p, is_space);
+    if (p < text.size() && (text[p] == '"' || text[p] == '\'')) ++p;
+    std::size_t value = p;
+    for (const std::string_view scheme : {"bearer", "basic", "token"}) {
+      if (!word_at(text, p, scheme)) continue;
+      const std::size_t spaces = run_length(text, p + scheme.size(), is_space);
+      const std::size_t after = p + scheme.size() + spaces;
+      if (spaces > 0 && run_length(text, after, value_char) > 0) value = after;
+      break;
+    }
+    const std::size_t length = run_length(text, value, value_char);
+    if (length == 0) continue;
+    out.append(text.substr(pos, value - pos));
+    out += kMask;
+    return value + length;
+  }
+  return std::string_view::npos;
+}
+
+bool name_char(char c) {
+  return is_alnum(c) || c == '_' || c == '.' || c == '-';
+}
+
+bool credential_name(std::string_view name) {
+  static constexpr std::string_view suffixes[] = {"key",    "token", "secret",    "password",
+                                                  "passwd", "pwd",   "signature", "auth"};
+  for (const auto suffix : suffixes)
+    if (name.size() >= suffix.size() && word_at(name, name.size() - suffix.size(), suffix)) return true;
+  return false;
+}
+
+// "api_key=x", "?access_token=x&...": a key/token-style name right after a separator (or at the start),
+// then "=" and the value, which is masked.
+std::size_t assignment_match(std::string_view text, std::size_t pos, std::string& out) {
+  static constexpr std::string_view separators = "?&;,\"'( \t\n\v\f\r";
+  const auto value_char = [](char c) {
+    return !is_space(c) && c != '&' && c != '#' && c != '"' && c != '\'' && c != ',' && c != ';' && c != ')';
+  };
+  const auto try_name_at = [&](std::size_t name_start) -> std::size_t {
+    const std::size_t name_length = run_length(text, name_start, name_char);
+    const std::size_t eq = name_start + name_length;
+    if (name_length == 0 || eq >= text.size() || text[eq] != '=') return std::string_view::npos;
+    if (!credential_name(text.substr(name_start, name_length))) return std::string_view::npos;
+    const std::size_t length = run_length(text, eq + 1, value_char);
+    if (length == 0) return std::string_view::npos;
+    out.append(text.substr(pos, eq + 1 - pos));
+    out += kMask;
+    return eq + 1 + length;
+  };
+  if (pos == 0) {
+    if (const auto end = try_name_at(0); end != std::string_view::npos) return end;
+  }
+  if (separators.find(text[pos]) != std::string_view::npos) return try_name_at(pos + 1);
+  return std::string_view::npos;
+}
+
+bool token_char(char c) {
+  return is_alnum(c) || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=' || c == '-';
+}
+
+// "bearer xxxxxxxx" anywhere (a word of its own): the token of eight or more characters is masked.
+std::size_t bearer_match(std::string_view text, std::size_t pos, std::string& out) {
+  if (pos + 1 < text.size() && lower(text[pos]) != 'b' && lower(text[pos + 1]) != 'b') return std::string_view::npos;
+  std::size_t word = pos;
+  if (pos != 0 || !word_at(text, 0, "bearer")) {
+    if (is_alnum(text[pos])) return std::string_view::npos;
+    word = pos + 1;
+  }
+  if (!word_at(text, word, "bearer")) return std::string_view::npos;
+  const std::size_t spaces = run_length(text, word + 6, is_space);
+  if (spaces == 0) return std::string_view::npos;
+  const std::size_t token = word + 6 + spaces;
+  const std::size_t length = run_length(text, token, token_char);
+  if (length < 8) return std::string_view::npos;
+  out.append(text.substr(pos, word + 6 - pos));
+  out += ' ';
+  out += kMask;
+  return token + length;
+}
+
+// Well-known key shapes (Anthropic, OpenAI-style, GitHub), masked whole.
+std::size_t shape_match(std::string_view text, std::size_t pos, std::string& out) {
+  if (text[pos] != 's' && text[pos] != 'g') return std::string_view::npos;
+  const auto key_char = [](char c) { return is_alnum(c) || c == '_' || c == '-'; };
+  const auto pat_char = [](char c) { return is_alnum(c) || c == '_'; };
+  const auto take = [&](std::size_t length) {
+    out += kMask;
+    return pos + length;
+  };
+  const std::string_view rest = text.substr(pos);
+  if (rest.starts_with("sk-ant-")) {
+    if (const auto n = run_length(text, pos + 7, key_char); n >= 8) return take(7 + n);
+  }
+  if (rest.starts_with("sk-")) {
+    if (const auto n = run_length(text, pos + 3, key_char); n >= 20) return take(3 + n);
+  }
+  if (rest.size() >= 4 && rest.starts_with("gh") && std::string_view("pousr").find(rest[2]) != std::string_view::npos &&
+      rest[3] == '_') {
+    if (const auto n = run_length(text, pos + 4, is_alnum); n >= 20) return take(4 + n);
+  }
+  if (rest.starts_with("github_pat_")) {
+    if (const auto n = run_length(text, pos + 11, pat_char); n >= 20) return take(11 + n);
+  }
+  return std::string_view::npos;
 }
 
 // The password inside "scheme://user:password@host/...".
@@ -96,12 +252,10 @@ void replace_all(std::string& text, const std::string& what) {
 std::string scrub(const std::string& text) {
   std::string out = text;
   for (const auto& secret : configured_secrets()) replace_all(out, secret);
-  const auto& p = patterns();
-  out = std::regex_replace(out, p.header, "$1$2[Filtered]");
-  out = std::regex_replace(out, p.assignment, "$1$2=[Filtered]");
-  out = std::regex_replace(out, p.bearer, "$1$2 [Filtered]");
-  out = std::regex_replace(out, p.shapes, "[Filtered]");
-  return out;
+  out = replace_matches(out, header_match);
+  out = replace_matches(out, assignment_match);
+  out = replace_matches(out, bearer_match);
+  return replace_matches(out, shape_match);
 }
 
 Json scrub(Json value) {

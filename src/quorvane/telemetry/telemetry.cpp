@@ -1,13 +1,15 @@
-// Telemetry set-up and scope: the client options, the process scope (tags, user, breadcrumbs), the
-// current-span stack of the event loop, the hooks, the log capture and the events and transactions built
-// from them. Everything leaves through scrub() and the transport's queue.
+// Telemetry set-up and scope: the client options, the process scope (tags, user, breadcrumbs), spans and
+// transactions (the current one follows its task, see task_scope.cpp), the hooks, the log capture and the
+// events and transactions built from them. Everything leaves through scrub() and the transport's queue.
 #include "quorvane/telemetry/telemetry.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
+#include <stdexcept>
+#include <string_view>
 #include <array>
 #include <cmath>
 #include <deque>
@@ -64,7 +66,6 @@ struct Scope {
   Json tags = Json::object();
   std::optional<Json> user;
   std::deque<Json> breadcrumbs;
-  std::vector<std::shared_ptr<detail::SpanState>> stack;  // innermost last
   std::shared_ptr<LogCapture> capture;
 };
 
@@ -104,9 +105,31 @@ std::string host_name() {
   return std::string(buf.data());
 }
 
-std::string rfc3339_now() {
-  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
-  return fmt::format("{:%Y-%m-%dT%H:%M:%S}Z", now);
+// Strings longer than this are cut (and marked) in what is sent: one log line must not fill an envelope.
+constexpr std::size_t kMaxStringBytes = 8 * 1024;
+constexpr std::string_view kCutMark = "...[cut]";
+// A transaction records at most this many spans; later ones run unrecorded.
+constexpr std::size_t kMaxSpans = 1000;
+
+void cut_long_strings(Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (text.size() <= kMaxStringBytes) return;
+    std::size_t end = kMaxStringBytes - kCutMark.size();
+    // Back to the start of a UTF-8 sequence, so the cut leaves no broken character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0U) == 0x80U) --end;
+    text.resize(end);
+    text += kCutMark;
+  } else if (value.is_structured()) {
+    for (auto& item : value) cut_long_strings(item);
+  }
+}
+
+// Everything sent goes through here: credentials masked, then long strings cut.
+Json outgoing(Json event) {
+  Json out = scrub(std::move(event));
+  cut_long_strings(out);
+  return out;
 }
 
 std::string sentry_level(log::Level level) {
@@ -164,7 +187,7 @@ Json build_event(const Client& client, const std::string& message, const std::st
 
 void send_event(const Client& client, Json event, const Hint& hint) {
   if (client.hooks) event = _before_send(std::move(event), hint);
-  detail::enqueue(detail::make_envelope(client.dsn, "event", scrub(std::move(event))));
+  detail::enqueue(detail::make_envelope(client.dsn, "event", outgoing(std::move(event))));
 }
 
 Json breadcrumb(const std::string& message, const std::string& category, const std::string& level,
@@ -184,6 +207,8 @@ Json breadcrumb(const std::string& message, const std::string& category, const s
 }
 
 void push_breadcrumb(Json crumb) {
+  // Kept masked and cut: a hundred huge log lines must not sit in memory.
+  crumb = outgoing(std::move(crumb));
   auto& s = scope();
   std::lock_guard lock(s.mutex);
   if (!s.client) return;
@@ -261,7 +286,7 @@ void send_transaction(const Client& client, const detail::SpanState& tx) {
   }
   for (auto it = tx.tags.begin(); it != tx.tags.end(); ++it) event["tags"][it.key()] = it.value();
   if (client.hooks) event = _before_send_transaction(std::move(event), Hint{});
-  detail::enqueue(detail::make_envelope(client.dsn, "transaction", scrub(std::move(event))));
+  detail::enqueue(detail::make_envelope(client.dsn, "transaction", outgoing(std::move(event))));
 }
 
 }  // namespace
@@ -296,7 +321,8 @@ bool Span::is_transaction() const {
 namespace detail {
 
 Span open_span(bool transaction, const std::string& name, const std::string& op,
-               const std::string& description, const Tags& tags, const Data& data) {
+               const std::string& description, const Tags& tags, const Data& data,
+               const std::shared_ptr<SpanState>& parent) {
   auto sp = std::make_shared<SpanState>();
   sp->transaction = transaction;
   sp->name = name;
@@ -311,35 +337,34 @@ Span open_span(bool transaction, const std::string& name, const std::string& op,
   std::lock_guard lock(s.mutex);
   if (transaction) {
     sp->trace_id = random_hex(16);
-  } else if (!s.stack.empty()) {
-    const auto& parent = s.stack.back();
+  } else if (parent) {
     sp->trace_id = parent->trace_id;
     sp->parent_span_id = parent->span_id;
     auto root = parent->transaction ? parent : parent->root.lock();
-    if (root && !root->finished) {
+    if (root && !root->finished && root->spans.size() < kMaxSpans) {
       sp->root = root;
       root->spans.push_back(sp);
     }
   } else {
     sp->trace_id = random_hex(16);  // no transaction: the span is recorded nowhere
   }
-  s.stack.push_back(sp);
   return Span(sp);
 }
 
 void close_span(const Span& span, bool failed) {
   const auto& sp = span.state();
   if (!sp) return;
-  sp->status = failed ? "internal_error" : "ok";
+  // A body that failed after setting its own status (a 429's "resource_exhausted") keeps it.
+  if (!failed)
+    sp->status = "ok";
+  else if (sp->status.empty())
+    sp->status = "internal_error";
   sp->end = now_seconds();
   sp->finished = true;
   std::shared_ptr<const Client> client;
   {
     auto& s = scope();
     std::lock_guard lock(s.mutex);
-    // Remove this very span, wherever interleaved work has left it on the stack.
-    auto it = std::find(s.stack.rbegin(), s.stack.rend(), sp);
-    if (it != s.stack.rend()) s.stack.erase(std::next(it).base());
     client = s.client;
   }
   if (!sp->transaction || !client) return;
@@ -351,24 +376,67 @@ void close_span(const Span& span, bool failed) {
   }
 }
 
-void abandon_span(const Span& span) {
-  const auto& sp = span.state();
-  if (!sp) return;
-  auto& s = scope();
-  std::lock_guard lock(s.mutex);
-  auto it = std::find(s.stack.rbegin(), s.stack.rend(), sp);
-  if (it != s.stack.rend()) s.stack.erase(std::next(it).base());
+namespace {
+
+// Text from logs and child output may hold invalid UTF-8; it is replaced, never a reason to throw.
+std::string dump_payload(const Json& payload) {
+  return payload.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Outgoing make_envelope(const Dsn& dsn, const std::string& item_type, const Json& payload) {
-  // Text from logs and child output may hold invalid UTF-8; it is replaced, never a reason to throw.
-  const std::string body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-  Json header = Json{{"sent_at", rfc3339_now()}};
-  if (payload.contains("event_id"))
-    header = Json{{"event_id", payload["event_id"]}, {"sent_at", rfc3339_now()}};
+// Leaves out breadcrumbs, then the last spans, until the payload fits.
+std::string fitting_payload(Json& payload) {
+  std::string body = dump_payload(payload);
+  if (body.size() <= kMaxItemBytes) return body;
+  if (payload.contains("breadcrumbs")) {
+    payload.erase("breadcrumbs");
+    body = dump_payload(payload);
+    if (body.size() <= kMaxItemBytes) return body;
+  }
+  if (payload.contains("spans") && payload["spans"].is_array() && !payload["spans"].empty()) {
+    auto& spans = payload["spans"];
+    std::size_t spans_size = 0;
+    for (const auto& span : spans) spans_size += dump_payload(span).size() + 1;
+    const std::size_t rest = body.size() > spans_size ? body.size() - spans_size : 0;
+    std::size_t keep = 0;
+    std::size_t used = rest;
+    for (const auto& span : spans) {
+      const std::size_t size = dump_payload(span).size() + 1;
+      if (used + size > kMaxItemBytes) break;
+      used += size;
+      ++keep;
+    }
+    spans.erase(spans.begin() + static_cast<std::ptrdiff_t>(keep), spans.end());
+    body = dump_payload(payload);
+    if (body.size() <= kMaxItemBytes) return body;
+  }
+  throw std::length_error("envelope item too large: " + std::to_string(body.size()) + " bytes");
+}
+
+}  // namespace
+
+Outgoing make_envelope(const Dsn& dsn, const std::string& item_type, Json payload) {
+  const std::string body = fitting_payload(payload);
+  std::string event_id;
+  if (payload.contains("event_id") && payload["event_id"].is_string()) event_id = payload["event_id"].get<std::string>();
   const Json item = Json{{"type", item_type}, {"length", body.size()}, {"content_type", "application/json"}};
-  return Outgoing{dsn.envelope_url(), dsn.auth_header(),
-                  header.dump() + "\n" + item.dump() + "\n" + body + "\n"};
+  return Outgoing{dsn.envelope_url(), dsn.auth_header(), std::move(event_id), item.dump() + "\n" + body + "\n"};
+}
+
+std::string envelope_text(const Outgoing& out) {
+  Json header = Json::object();
+  if (!out.event_id.empty()) header["event_id"] = out.event_id;
+  header["sent_at"] = rfc3339_utc_now();
+  return header.dump() + "\n" + out.item;
+}
+
+std::string rfc3339_utc_now() {
+  const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(now);
+  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900, utc.tm_mon + 1,
+                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, (now - seconds).count());
 }
 
 }  // namespace detail
@@ -425,7 +493,7 @@ bool capture_message_sync(const std::string& message, const std::string& level,
   try {
     Json event = build_event(*client, message, level, "", std::nullopt);
     if (client->hooks) event = _before_send(std::move(event), Hint{});
-    return detail::send_now(detail::make_envelope(client->dsn, "event", scrub(std::move(event))), timeout);
+    return detail::send_now(detail::make_envelope(client->dsn, "event", outgoing(std::move(event))), timeout);
   } catch (...) {
     return false;
   }
@@ -479,7 +547,6 @@ void reset_for_tests() {
     s.component.clear();
     s.user.reset();
     s.breadcrumbs.clear();
-    s.stack.clear();
   }
   detail::reset_transport();
 }

@@ -92,8 +92,9 @@ void add_breadcrumb(const std::string& message, const std::string& category = "a
 Json _before_send(Json event, const Hint& hint);
 Json _before_send_transaction(Json event, const Hint& hint);
 
-// The event loop whose task drains the send queue. The transaction and span wrappers bind the loop
-// they run on when none is bound yet; the binding ends by itself when that loop is destroyed.
+// The event loop whose task drains the send queue; bind it when the loop starts, so that events are sent
+// while it runs. The transaction and span wrappers bind the loop they run on when none is bound yet;
+// the binding ends by itself when that loop is destroyed.
 void bind_executor(boost::asio::any_io_executor executor);
 
 // Sends what is still queued, waiting at most `budget`; for the exit of the process.
@@ -127,25 +128,23 @@ struct Dsn {
 
 namespace detail {
 
-// Opens a span under the current span or transaction (a transaction when `transaction`), pushes it
-// on the current-scope stack and returns it.
+// Opens a span under `parent` (the current span of the task; none: recorded nowhere), or a
+// transaction when `transaction`, and returns it.
 Span open_span(bool transaction, const std::string& name, const std::string& op,
-               const std::string& description, const Tags& tags, const Data& data);
-// Sets the status, removes the span from the current-scope stack wherever it is, finishes it and
-// (for a transaction) queues it for sending.
+               const std::string& description, const Tags& tags, const Data& data,
+               const std::shared_ptr<SpanState>& parent);
+// Sets the status, finishes the span and (for a transaction) queues it for sending.
 void close_span(const Span& span, bool failed);
-// Removes an unfinished span from the current-scope stack without sending anything: a body whose
-// coroutine is destroyed mid-way (cancelled at shutdown) must not stay current for later work.
-void abandon_span(const Span& span);
 
-struct AbandonGuard {
-  Span span;
-  bool closed = false;
-  ~AbandonGuard() {
-    if (!closed) abandon_span(span);
-  }
-};
-boost::asio::awaitable<void> bind_current_executor();
+// The span whose body the task runs in (from the task's executor); null outside any.
+std::shared_ptr<SpanState> current_span(const boost::asio::any_io_executor& executor);
+// The loop's own executor behind a task's executor.
+boost::asio::any_io_executor loop_executor(const boost::asio::any_io_executor& executor);
+// Runs `body` as a task whose current span is `span`, and waits for it.
+boost::asio::awaitable<void> run_in_scope(std::shared_ptr<SpanState> span, boost::asio::awaitable<void> body);
+
+// Binds the calling task's loop when none is bound yet, and returns the task's current span.
+boost::asio::awaitable<std::shared_ptr<SpanState>> bind_current_executor();
 
 template <class A>
 struct awaitable_value;
@@ -160,19 +159,20 @@ using body_result_t = typename awaitable_value<std::invoke_result_t<Body&, Span&
 template <class Body>
 boost::asio::awaitable<body_result_t<Body>> run_scoped(Span span, Body body) {
   using T = body_result_t<Body>;
-  AbandonGuard guard{span};
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<T>, int, T>> result;
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await body(span);
-    } else {
-      result.emplace(co_await body(span));
+  auto scoped = [&]() -> boost::asio::awaitable<void> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await body(span);
+      } else {
+        result.emplace(co_await body(span));
+      }
+    } catch (...) {
+      error = std::current_exception();
     }
-  } catch (...) {
-    error = std::current_exception();
-  }
-  guard.closed = true;
+  };
+  co_await run_in_scope(span.state(), scoped());
   close_span(span, error != nullptr);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*result);
@@ -180,13 +180,14 @@ boost::asio::awaitable<body_result_t<Body>> run_scoped(Span span, Body body) {
 
 }  // namespace detail
 
-// Runs `body(transaction)` (returning boost::asio::awaitable<T>) inside a transaction: status "ok", or
-// "internal_error" with the body's error passed on unchanged; finished and queued either way.
+// Runs `body(transaction)` (returning boost::asio::awaitable<T>) inside a transaction: status "ok", or on
+// failure the status the body set ("internal_error" when it set none) with the body's error passed on
+// unchanged; finished and queued either way. Spans close the same way.
 template <class Body>
 boost::asio::awaitable<detail::body_result_t<Body>> sentry_transaction(std::string name, std::string op,
                                                                        Tags tags, Body body) {
   co_await detail::bind_current_executor();
-  Span span = detail::open_span(true, name, op, "", tags, {});
+  Span span = detail::open_span(true, name, op, "", tags, {}, nullptr);
   co_return co_await detail::run_scoped(std::move(span), std::move(body));
 }
 
@@ -200,8 +201,8 @@ boost::asio::awaitable<detail::body_result_t<Body>> sentry_transaction(std::stri
 template <class Body>
 boost::asio::awaitable<detail::body_result_t<Body>> sentry_span(std::string op, std::string description,
                                                                 Data data, Body body) {
-  co_await detail::bind_current_executor();
-  Span span = detail::open_span(false, "", op, description, {}, data);
+  const auto parent = co_await detail::bind_current_executor();
+  Span span = detail::open_span(false, "", op, description, {}, data, parent);
   co_return co_await detail::run_scoped(std::move(span), std::move(body));
 }
 

@@ -67,7 +67,7 @@ http::Request to_request(const detail::Outgoing& out, std::chrono::milliseconds 
   req.method = "POST";
   req.url = out.url;
   req.headers = {{"Content-Type", "application/x-sentry-envelope"}, {"X-Sentry-Auth", out.auth}};
-  req.body = out.body;
+  req.body = detail::envelope_text(out);
   req.timeout = timeout;
   return req;
 }
@@ -149,7 +149,9 @@ net::awaitable<void> send_all(std::chrono::steady_clock::time_point deadline) {
 
 }  // namespace
 
-void bind_executor(net::any_io_executor executor) {
+void bind_executor(net::any_io_executor task_executor) {
+  // The loop itself: a task's executor would keep its span alive.
+  net::any_io_executor executor = detail::loop_executor(task_executor);
   net::execution_context& ctx = net::query(executor, net::execution::context);
   net::use_service<Binding>(ctx);
   auto& s = state();
@@ -162,7 +164,7 @@ void bind_executor(net::any_io_executor executor) {
 
 namespace detail {
 
-net::awaitable<void> bind_current_executor() {
+net::awaitable<std::shared_ptr<SpanState>> bind_current_executor() {
   auto executor = co_await net::this_coro::executor;
   bool bound = false;
   {
@@ -171,6 +173,7 @@ net::awaitable<void> bind_current_executor() {
     bound = s.executor.has_value();
   }
   if (!bound) bind_executor(executor);
+  co_return current_span(executor);
 }
 
 void enqueue(Outgoing out) {
