@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -44,13 +45,23 @@ long rss_kib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
 }
-long open_fds(pid_t pid) {
+long count_fds(pid_t pid) {
   std::error_code ec;
   long n = 0;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec); !ec && it != fs::directory_iterator();
        it.increment(ec))
     ++n;
   return n;
+}
+
+// The link and the backend pool open and close connections all the time: the most seen over a second.
+long open_fds(pid_t pid) {
+  long most = 0;
+  for (int i = 0; i < 10; ++i) {
+    most = std::max(most, count_fds(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return most;
 }
 
 std::size_t recorded(const AgentInstall& agent) {
