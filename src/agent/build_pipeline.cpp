@@ -56,29 +56,6 @@ std::string project_name_for(const std::string& name) {
   return name + std::string(kSuffix);
 }
 
-std::string spec_fault(const Json& spec) {
-  if (!spec.is_object()) return "the project spec is not a JSON object";
-  for (const char* key : {"name", "title"}) {
-    if (!spec.contains(key)) return std::string("the project spec has no '") + key + "'";
-    if (!spec[key].is_string()) return std::string("the project spec's '") + key + "' is not text";
-  }
-  if (spec.contains("description") && !spec["description"].is_string()) return "the project spec's 'description' is not text";
-  if (spec.contains("tech_stack")) {
-    const auto& tech = spec["tech_stack"];
-    if (!tech.is_array()) return "the project spec's 'tech_stack' is not a list of text";
-    for (const auto& t : tech)
-      if (!t.is_string()) return "the project spec's 'tech_stack' is not a list of text";
-  }
-  return {};
-}
-
-// The prompt is needed only by a build, so only a build finds it missing.
-std::string build_prompt_fault(const Json& spec) {
-  if (!spec.contains("build_prompt")) return "the project spec has no 'build_prompt'";
-  if (!spec["build_prompt"].is_string()) return "the project spec's 'build_prompt' is not text";
-  return {};
-}
-
 net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
                                BuildState& state, const BuildContext& context) {
   logger().info("=== Building portfolio project for: {} ===", skill);

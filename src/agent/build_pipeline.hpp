@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/skills.hpp"
+#include "agent/spec_reply.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::anthropic {
@@ -30,9 +31,6 @@ struct BuildContext {
 // Returns true when the skill ends up completed, false when it ends up failed.
 boost::asio::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
                                        BuildState& state, const BuildContext& context);
-
-// The project spec's shape problems that make it unusable, or an empty text when it is fine.
-std::string spec_fault(const Json& spec);
 
 // The name with "-skill" appended unless it already ends with it.
 std::string project_name_for(const std::string& name);

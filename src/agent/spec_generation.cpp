@@ -142,22 +142,6 @@ std::string build_user_message(const std::string& skill, const std::vector<Conte
   return message;
 }
 
-ProjectSpec parse_spec_text(const std::string& text) {
-  std::string rest = text;
-  if (rest.rfind("```", 0) == 0) {
-    const auto newline = rest.find('\n');
-    if (newline == std::string::npos)
-      throw std::runtime_error("model reply is a code fence without a line break");
-    rest.erase(0, newline + 1);
-    if (rest.size() >= 3 && rest.compare(rest.size() - 3, 3, "```") == 0) rest.resize(rest.size() - 3);
-  }
-  try {
-    return json::parse(rest);
-  } catch (const Json::exception& e) {
-    throw std::runtime_error(std::string("model reply is not valid JSON: ") + e.what());
-  }
-}
-
 net::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill) {
   if (auto found = SKILL_OVERRIDES.find(skill); found != SKILL_OVERRIDES.end()) {
     logger().info("Using hardcoded spec override for '{}'", skill);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/spec_reply.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::anthropic {
@@ -34,9 +35,6 @@ struct ContextProject {
 
 // The user message for the skill, with the listings (if any) as inspiration.
 std::string build_user_message(const std::string& skill, const std::vector<ContextProject>& projects);
-
-// Drops a surrounding code fence from the model's text and parses the JSON; throws on failure.
-ProjectSpec parse_spec_text(const std::string& text);
 
 // The project spec for `skill`; raises on every failure, never returns a partial record.
 boost::asio::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill);

@@ -52,6 +52,9 @@ TEST(WsUrl, RedactsQuotedUrls) {
       {"failed to open " + url + ": refused", "failed to open wss://h/ws/agent/i: refused"},
       {"bad request target /ws/agent/i?key=SECRET", "bad request target /ws/agent/i"},
       {"nothing to hide", "nothing to hide"},
+      // The query without its "?": echoed by a peer, or left by a quotation overlapping another copy.
+      {"server says key=SECRET is unknown", "server says  is unknown"},
+      {"wss://h/ws/agent/i?k" + url, "wss://h/ws/agent/i?kwss://h/ws/agent/i"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_url(c.text, url), c.expected);
   EXPECT_EQ(url_without_query(url), "wss://h/ws/agent/i");

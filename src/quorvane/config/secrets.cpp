@@ -125,6 +125,13 @@ std::string mask_url(std::string_view url) {
 
 std::string masked_value(std::string_view key, std::string_view value) {
   if (is_secret_key(key)) return value.empty() ? std::string() : std::string(MASK);
+  // A DSN's user part is its key, which lets anyone send events to the project: masked like a password.
+  if (key == "sentry_dsn") {
+    const std::size_t rest = value.find("://");
+    const std::size_t at = value.substr(0, value.find_first_of("?#")).rfind('@');
+    if (rest != std::string_view::npos && at != std::string_view::npos && at > rest + 3)
+      return mask_url(std::string(value.substr(0, rest + 3)) + std::string(MASK) + std::string(value.substr(at)));
+  }
   return mask_url(value);
 }
 

@@ -14,6 +14,7 @@
 
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/freelancer/base_url.hpp"
+#include "quorvane/freelancer/envelope.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 
@@ -40,31 +41,6 @@ net::awaitable<void> scaled_sleep(double seconds) {
       std::chrono::duration_cast<async::Duration>(std::chrono::duration<double>(seconds)));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-// A decimal whole number with an optional sign and surrounding white space; anything else is no number.
-// Values beyond the 64-bit range are clamped: they still say "plenty" or "none left".
-std::optional<std::int64_t> parse_budget(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  if (ec == std::errc::result_out_of_range || magnitude > max) {
-    return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-  }
-  const auto value = static_cast<std::int64_t>(magnitude);
-  return negative ? -value : value;
-}
-
 std::string query_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -82,10 +58,6 @@ http::Fields expand_query(const Query& query) {
     }
   }
   return fields;
-}
-
-std::string message_text(const Json& message) {
-  return message.is_string() ? message.get<std::string>() : json::dump_compact(message);
 }
 
 }  // namespace
@@ -197,26 +169,15 @@ net::awaitable<Json> FreelancerClient::_send_in_span(telemetry::Span& span, cons
     throw FreelancerAPIError(static_cast<int>(response.status), response.body);
   }
 
-  Json envelope;
+  Json result;
   try {
-    envelope = json::parse(response.body);
-  } catch (const std::exception&) {
-    envelope = Json();  // reported below, outside the handler
-  }
-  if (!envelope.is_object()) {
-    throw InvalidResponseError(
-        fmt::format("Freelancer API returned a body that is not a JSON object (HTTP {})", response.status));
-  }
-  const auto status = envelope.find("status");
-  if (status != envelope.end() && status->is_string() && status->get<std::string>() == "error") {
+    result = unwrap_envelope(response.body, static_cast<int>(response.status));
+  } catch (const FreelancerAPIError&) {
     span.set_status("internal_error");
-    const auto message = envelope.find("message");
-    throw FreelancerAPIError(400, message != envelope.end() ? message_text(*message) : "Unknown error");
+    throw;
   }
   span.set_status("ok");
-  const auto result = envelope.find("result");
-  if (result != envelope.end()) co_return *result;
-  co_return envelope;
+  co_return result;
 }
 
 }  // namespace quorvane::freelancer

@@ -18,6 +18,7 @@
 #include "quorvane/config/settings.hpp"
 #include "quorvane/link/connection.hpp"
 #include "quorvane/link/envelope.hpp"
+#include "quorvane/link/incoming.hpp"
 #include "quorvane/link/ws_url.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
@@ -47,13 +48,6 @@ std::string error_text(const std::exception_ptr& error) {
   const auto info = log::describe(error);
   if (!info) return {};
   return info->message.empty() ? info->type : info->message;
-}
-
-// How incoming types are named in log lines: strings as they are, a missing or null type as None.
-std::string type_text(const Json& type) {
-  if (type.is_string()) return type.get<std::string>();
-  if (type.is_null()) return "None";
-  return json::dump_compact(type);
 }
 
 }  // namespace
@@ -189,44 +183,28 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
     for (;;) {
       co_await connection->wait_incoming();
       if (!connection->has_incoming()) break;
-      auto message = connection->take_incoming();
-      // Binary frames are read as UTF-8 text, bad sequences replaced. (Kept out of the co_await
-      // expression: GCC 12 mishandles a conditional temporary there.)
-      std::string raw = message.text ? std::move(message.payload) : text::decode_lossy(message.payload);
-      co_await handle_message(std::move(raw), run);
+      const auto frame = connection->take_incoming();
+      // (Kept out of the co_await expression: GCC 12 mishandles temporaries there.)
+      auto message = decode_incoming(frame.payload, frame.text);
+      co_await handle_message(std::move(message), run);
     }
     if (connection->end() == Connection::End::closed_with_error && !run.cancel_requested)
       logger().info("WS connection closed for {}", component);
   }
 
-  net::awaitable<void> handle_message(std::string raw, RunTask& run) {
-    Json message;
-    try {
-      message = json::parse(raw);
-    } catch (const std::exception&) {
-      co_return;
-    }
-    // Only an object can be a message; any other JSON value is ignored like text that is not JSON.
-    if (!message.is_object()) co_return;
-
-    // Bound, never copied: nothing of the frame is copied before its type is known.
-    static const Json no_type = nullptr;
-    static const Json no_data = Json::object();
-    const auto type_it = message.find("type");
-    const Json& type = type_it == message.end() ? no_type : *type_it;
-    const auto data_it = message.find("data");
-    const Json& data = data_it == message.end() ? no_data : *data_it;
+  net::awaitable<void> handle_message(IncomingMessage message, RunTask& run) {
+    const Json& type = message.type;
+    const Json& data = message.data;
 
     std::vector<Callback> callbacks;
-    if (type == "task") {
-      callbacks = task_callbacks;
-    } else if (type == "instruction") {
-      callbacks = instruction_callbacks;
-    } else if (type == "pong") {
-      co_return;
-    } else {
-      logger().debug("Unknown WS message type: {}", type_text(type));
-      co_return;
+    switch (message.kind) {
+      case IncomingMessage::Kind::task: callbacks = task_callbacks; break;
+      case IncomingMessage::Kind::instruction: callbacks = instruction_callbacks; break;
+      case IncomingMessage::Kind::ignored:
+      case IncomingMessage::Kind::pong: co_return;
+      case IncomingMessage::Kind::unknown:
+        logger().debug("Unknown WS message type: {}", type_text(type));
+        co_return;
     }
 
     for (const auto& callback : callbacks) {

@@ -34,6 +34,8 @@ std::string redact_url(std::string text, std::string_view url) {
   if (base.size() == url.size()) return text;
   replace_all(text, url, base);
   replace_all(text, url.substr(base.size()), "");
+  // A quotation overlapping another copy of the URL leaves the query behind without its "?".
+  replace_all(text, url.substr(base.size() + 1), "");
   return text;
 }
 

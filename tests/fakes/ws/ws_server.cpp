@@ -160,6 +160,12 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     });
     auto [aec] = co_await ws_.async_accept(request, use_tuple);
     if (aec) co_return;
+    // Frames queued while the upgrade answer was being written go out now, one writer at a time.
+    accepted_ = true;
+    if (!outbox_.empty() && !writing_) {
+      writing_ = true;
+      net::co_spawn(state_->ex, writer(this->shared_from_this()), net::detached);
+    }
     {
       std::lock_guard lock(state_->mutex);
       state_->handshakes.push_back(handshake);
@@ -243,7 +249,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void push(Out out) {
     outbox_.push_back(std::move(out));
-    if (writing_) return;
+    if (writing_ || !accepted_) return;
     writing_ = true;
     net::co_spawn(state_->ex, writer(this->shared_from_this()), net::detached);
   }
@@ -271,6 +277,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   net::steady_timer hold_;
   std::deque<Out> outbox_;
   bool writing_ = false;
+  bool accepted_ = false;  // the upgrade answer is written: frames may follow
   bool stop_reading_ = false;
   bool ended_ = false;
   std::size_t index_ = 0;
