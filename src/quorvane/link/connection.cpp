@@ -217,7 +217,6 @@ Connection::Connection(const net::any_io_executor& executor)
     : executor_(executor),
       incoming_signal_(executor),
       space_signal_(executor),
-      written_signal_(executor),
       write_timer_(executor),
       ping_timer_(executor),
       pong_timer_(executor) {}
@@ -309,7 +308,23 @@ net::awaitable<void> Connection::send(std::string text) {
     writer_active_ = true;
     spawn_quietly(executor_, writer());
   }
-  while (settled_seq_ < seq) co_await written_signal_.wait();
+  if (settled_seq_ >= seq) co_return;
+  Signal settled(executor_);
+  waiting_senders_.emplace(seq, &settled);
+  struct Leave {
+    std::map<std::uint64_t, Signal*>& waiting;
+    std::uint64_t seq;
+    ~Leave() { waiting.erase(seq); }  // also when the task is cancelled while it waits
+  } leave{waiting_senders_, seq};
+  while (settled_seq_ < seq) co_await settled.wait();
+}
+
+void Connection::settle(std::uint64_t seq) {
+  settled_seq_ = seq;
+  for (auto it = waiting_senders_.begin(); it != waiting_senders_.end() && it->first <= seq;) {
+    it->second->notify();
+    it = waiting_senders_.erase(it);
+  }
 }
 
 net::awaitable<void> Connection::writer() {
@@ -329,8 +344,7 @@ net::awaitable<void> Connection::writer() {
     });
     const auto ec = co_await do_write(text);
     write_timer_.cancel();
-    settled_seq_ = seq;
-    written_signal_.notify();
+    settle(seq);
     if (ec) break;
   }
   writer_active_ = false;
@@ -340,8 +354,7 @@ net::awaitable<void> Connection::writer() {
 void Connection::drop_outbox() {
   outbox_.clear();
   // Frames already handed to the writer settle when their write ends.
-  if (!writer_active_) settled_seq_ = next_seq_ - 1;
-  written_signal_.notify();
+  if (!writer_active_) settle(next_seq_ - 1);
 }
 
 net::awaitable<void> Connection::close(std::uint16_t code, Duration timeout) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -128,7 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t settled_seq_ = 0;  // every frame up to this one is written or dropped
   bool writer_active_ = false;
   bool closing_ = false;
-  Signal written_signal_;
+  // Each sender waits on a signal of its own, woken once when its frame settles: a burst of n frames
+  // costs n wake-ups, not n squared.
+  std::map<std::uint64_t, Signal*> waiting_senders_;
+  void settle(std::uint64_t seq);
 
   Duration write_timeout_ = std::chrono::seconds(10);
   boost::asio::steady_timer write_timer_;

@@ -1,6 +1,7 @@
 // Masks credentials in everything telemetry sends: query values of key/token-style parameters,
 // credential headers, bearer tokens, well-known key shapes and the configured secrets themselves.
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -50,27 +51,56 @@ std::size_t run_length(std::string_view text, std::size_t pos, Pred pred) {
   return n - pos;
 }
 
-// One pass: at each position `match(text, pos, out)` either appends the replacement of a match starting
-// there and returns its end, or returns npos; unmatched characters are copied.
+// Which bytes may start a match: a table, so that the pass skips plain text without calling the matcher.
+using Starts = std::array<bool, 256>;
+
+Starts starts_of(std::string_view chars) {
+  Starts table{};
+  for (const char c : chars) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}
+
+// A match: the text up to `keep` stays, then (after a blank when `blank`) the mask; scanning goes on
+// at `end`.
+struct Found {
+  std::size_t keep = 0;
+  std::size_t end = std::string_view::npos;
+  bool blank = false;
+};
+constexpr Found kNone{};
+
+// One pass over `text`. At each byte that `starts` names (and at position 0), `match(text, start)` is
+// asked for a match starting `back` bytes earlier (never before the end of the last match); text
+// between matches is copied in whole runs, so plain text costs a table look-up per byte.
 template <class Match>
-std::string replace_matches(std::string_view text, Match match) {
+std::string replace_matches(std::string_view text, const Starts& starts, std::size_t back, Match match) {
   std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t end = match(text, pos, out);
-    if (end == std::string_view::npos) {
-      out += text[pos++];
-    } else {
-      pos = end;
+  std::size_t copied = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    if (pos != 0 && !starts[static_cast<unsigned char>(text[pos])]) {
+      ++pos;
+      continue;
     }
+    const std::size_t start = pos >= copied + back ? pos - back : pos;
+    const Found found = match(text, start);
+    if (found.end == std::string_view::npos) {
+      ++pos;
+      continue;
+    }
+    if (out.empty()) out.reserve(text.size() + 64);
+    out.append(text.substr(copied, found.keep - copied));
+    if (found.blank) out += ' ';
+    out += kMask;
+    pos = copied = found.end;
   }
+  if (copied == 0) return std::string(text);
+  out.append(text.substr(copied));
   return out;
 }
 
 // Credential headers: "Authorization: Bearer x", "'x-api-key': 'x'", "X-Agent-Key=x" keep their name,
 // separator and scheme word; the value is masked.
-std::size_t header_match(std::string_view text, std::size_t pos, std::string& out) {
+Found header_match(std::string_view text, std::size_t pos) {
   static constexpr std::string_view names[] = {"proxy-authorization", "authorization", "x-agent-key",
                                                "x-api-key",           "api-key",       "x-auth-token",
                                                "x-goog-api-key"};
@@ -78,7 +108,7 @@ std::size_t header_match(std::string_view text, std::size_t pos, std::string& ou
     return !is_space(c) && c != '"' && c != '\'' && c != ',' && c != ';' && c != '&' && c != '}' && c != ']';
   };
   const char first = lower(text[pos]);
-  if (first != 'p' && first != 'a' && first != 'x') return std::string_view::npos;
+  if (first != 'p' && first != 'a' && first != 'x') return kNone;
   for (const auto name : names) {
     if (!word_at(text, pos, name)) continue;
     std::size_t p = pos + name.size();
@@ -98,11 +128,9 @@ std::size_t header_match(std::string_view text, std::size_t pos, std::string& ou
     }
     const std::size_t length = run_length(text, value, value_char);
     if (length == 0) continue;
-    out.append(text.substr(pos, value - pos));
-    out += kMask;
-    return value + length;
+    return {value, value + length, false};
   }
-  return std::string_view::npos;
+  return kNone;
 }
 
 bool name_char(char c) {
@@ -119,27 +147,25 @@ bool credential_name(std::string_view name) {
 
 // "api_key=x", "?access_token=x&...": a key/token-style name right after a separator (or at the start),
 // then "=" and the value, which is masked.
-std::size_t assignment_match(std::string_view text, std::size_t pos, std::string& out) {
+Found assignment_match(std::string_view text, std::size_t pos) {
   static constexpr std::string_view separators = "?&;,\"'( \t\n\v\f\r";
   const auto value_char = [](char c) {
     return !is_space(c) && c != '&' && c != '#' && c != '"' && c != '\'' && c != ',' && c != ';' && c != ')';
   };
-  const auto try_name_at = [&](std::size_t name_start) -> std::size_t {
+  const auto try_name_at = [&](std::size_t name_start) -> Found {
     const std::size_t name_length = run_length(text, name_start, name_char);
     const std::size_t eq = name_start + name_length;
-    if (name_length == 0 || eq >= text.size() || text[eq] != '=') return std::string_view::npos;
-    if (!credential_name(text.substr(name_start, name_length))) return std::string_view::npos;
+    if (name_length == 0 || eq >= text.size() || text[eq] != '=') return kNone;
+    if (!credential_name(text.substr(name_start, name_length))) return kNone;
     const std::size_t length = run_length(text, eq + 1, value_char);
-    if (length == 0) return std::string_view::npos;
-    out.append(text.substr(pos, eq + 1 - pos));
-    out += kMask;
-    return eq + 1 + length;
+    if (length == 0) return kNone;
+    return {eq + 1, eq + 1 + length, false};
   };
   if (pos == 0) {
-    if (const auto end = try_name_at(0); end != std::string_view::npos) return end;
+    if (const auto found = try_name_at(0); found.end != std::string_view::npos) return found;
   }
   if (separators.find(text[pos]) != std::string_view::npos) return try_name_at(pos + 1);
-  return std::string_view::npos;
+  return kNone;
 }
 
 bool token_char(char c) {
@@ -147,34 +173,28 @@ bool token_char(char c) {
 }
 
 // "bearer xxxxxxxx" anywhere (a word of its own): the token of eight or more characters is masked.
-std::size_t bearer_match(std::string_view text, std::size_t pos, std::string& out) {
-  if (pos + 1 < text.size() && lower(text[pos]) != 'b' && lower(text[pos + 1]) != 'b') return std::string_view::npos;
+Found bearer_match(std::string_view text, std::size_t pos) {
+  if (pos + 1 < text.size() && lower(text[pos]) != 'b' && lower(text[pos + 1]) != 'b') return kNone;
   std::size_t word = pos;
   if (pos != 0 || !word_at(text, 0, "bearer")) {
-    if (is_alnum(text[pos])) return std::string_view::npos;
+    if (is_alnum(text[pos])) return kNone;
     word = pos + 1;
   }
-  if (!word_at(text, word, "bearer")) return std::string_view::npos;
+  if (!word_at(text, word, "bearer")) return kNone;
   const std::size_t spaces = run_length(text, word + 6, is_space);
-  if (spaces == 0) return std::string_view::npos;
+  if (spaces == 0) return kNone;
   const std::size_t token = word + 6 + spaces;
   const std::size_t length = run_length(text, token, token_char);
-  if (length < 8) return std::string_view::npos;
-  out.append(text.substr(pos, word + 6 - pos));
-  out += ' ';
-  out += kMask;
-  return token + length;
+  if (length < 8) return kNone;
+  return {word + 6, token + length, true};
 }
 
 // Well-known key shapes (Anthropic, OpenAI-style, GitHub), masked whole.
-std::size_t shape_match(std::string_view text, std::size_t pos, std::string& out) {
-  if (text[pos] != 's' && text[pos] != 'g') return std::string_view::npos;
+Found shape_match(std::string_view text, std::size_t pos) {
+  if (text[pos] != 's' && text[pos] != 'g') return kNone;
   const auto key_char = [](char c) { return is_alnum(c) || c == '_' || c == '-'; };
   const auto pat_char = [](char c) { return is_alnum(c) || c == '_'; };
-  const auto take = [&](std::size_t length) {
-    out += kMask;
-    return pos + length;
-  };
+  const auto take = [&](std::size_t length) { return Found{pos, pos + length, false}; };
   const std::string_view rest = text.substr(pos);
   if (rest.starts_with("sk-ant-")) {
     if (const auto n = run_length(text, pos + 7, key_char); n >= 8) return take(7 + n);
@@ -189,7 +209,7 @@ std::size_t shape_match(std::string_view text, std::size_t pos, std::string& out
   if (rest.starts_with("github_pat_")) {
     if (const auto n = run_length(text, pos + 11, pat_char); n >= 20) return take(11 + n);
   }
-  return std::string_view::npos;
+  return kNone;
 }
 
 // The password inside "scheme://user:password@host/...".
@@ -252,10 +272,16 @@ void replace_all(std::string& text, const std::string& what) {
 std::string scrub(const std::string& text) {
   std::string out = text;
   for (const auto& secret : configured_secrets()) replace_all(out, secret);
-  out = replace_matches(out, header_match);
-  out = replace_matches(out, assignment_match);
-  out = replace_matches(out, bearer_match);
-  return replace_matches(out, shape_match);
+  // The bytes each matcher can start at: a header name's first letter; a separator before a name; the
+  // byte before a "b" (or the "b" at the very start); a key prefix's first letter.
+  static const Starts header_starts = starts_of("pPaAxX");
+  static const Starts assignment_starts = starts_of("?&;,\"'( \t\n\v\f\r");
+  static const Starts bearer_starts = starts_of("bB");  // asked from the byte before the "b"
+  static const Starts shape_starts = starts_of("sg");
+  out = replace_matches(out, header_starts, 0, header_match);
+  out = replace_matches(out, assignment_starts, 0, assignment_match);
+  out = replace_matches(out, bearer_starts, 1, bearer_match);
+  return replace_matches(out, shape_starts, 0, shape_match);
 }
 
 Json scrub(Json value) {
