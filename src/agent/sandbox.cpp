@@ -121,11 +121,47 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
     argv.push_back(from.string());
     argv.push_back(to.string());
   };
+  // The tool's own programs may live below /tmp (a test's stand-ins, a checkout they source helpers
+  // from): the top directory below /tmp holding each PATH entry there, and holding the target of each
+  // link in it, stays visible, read-only like the rest.
+  std::vector<fs::path> tmp_tops;
+  auto keep_top = [&](const fs::path& r) {
+    const fs::path below = r.lexically_relative("/tmp");
+    if (!under(r, "/tmp") || below == ".") return;
+    const fs::path top = fs::path("/tmp") / *below.begin();
+    if (std::find(tmp_tops.begin(), tmp_tops.end(), top) == tmp_tops.end() && directory_at(top))
+      tmp_tops.push_back(top);
+  };
+  for (const auto& [name, value] : env) {
+    if (name != "PATH") continue;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = value.find(':', start);
+      const fs::path dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      const fs::path r = dir.is_absolute() ? resolved(dir) : fs::path();
+      if (!r.empty() && under(r, "/tmp") && directory_at(r)) {
+        keep_top(r);
+        std::error_code ec;
+        for (auto it = fs::directory_iterator(r, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+          if (it->is_symlink(ec)) keep_top(resolved(it->path()));
+        }
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  if (!tool.empty()) keep_top(resolved(tool.front()));
+  for (const auto& top : tmp_tops) mount("--ro-bind", top, top);
+
   std::vector<fs::path> covered;  // made read-only once every mount below them is in place
   auto hide = [&](const fs::path& p) {
-    // Below /tmp the private /tmp already hides it; elsewhere an empty directory or file covers it.
+    // Below /tmp the private /tmp already hides it, unless a kept directory holds it; elsewhere an
+    // empty directory or file covers it.
     const fs::path r = resolved(p);
-    if (!present(r) || under(r, "/tmp")) return;
+    if (!present(r)) return;
+    if (under(r, "/tmp") &&
+        std::none_of(tmp_tops.begin(), tmp_tops.end(), [&](const fs::path& top) { return under(r, top); }))
+      return;
     if (directory_at(r)) {
       argv.emplace_back("--tmpfs");
       argv.push_back(r.string());
@@ -142,20 +178,6 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
     for (const char* secret : {".ssh", ".gnupg", ".config/gh", ".git-credentials", ".config/git/credentials", ".netrc",
                                ".docker/config.json"}) {
       hide(home / secret);
-    }
-  }
-
-  // The tool's own programs may live below /tmp (a test's stand-ins): read-only, like the rest.
-  for (const auto& [name, value] : env) {
-    if (name != "PATH") continue;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = value.find(':', start);
-      const fs::path dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
-      const fs::path r = dir.is_absolute() ? resolved(dir) : fs::path();
-      if (!r.empty() && under(r, "/tmp") && directory_at(r)) mount("--ro-bind", r, r);
-      if (end == std::string::npos) break;
-      start = end + 1;
     }
   }
 
