@@ -47,7 +47,8 @@ out = []
 for c in commands:
     if c.startswith("cmake --preset"):
         continue  # the test runs on an existing build tree
-    c = c.replace("build/debug", build).replace("/tmp/", work + "/")
+    # The README's /tmp/ paths first: the build tree itself may lie below /tmp.
+    c = c.replace("/tmp/", work + "/").replace("build/debug", build)
     if "quorvane-devstack --env-file" in c:
         out.append(c + f' >"{work}/stack.log" 2>&1 & stack_pid=$!')
         out.append(f'for _ in $(seq 200); do grep -qs "^Status page" "{work}/stack.log" && break; sleep 0.1; done')
