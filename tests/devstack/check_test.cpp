@@ -21,6 +21,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "support/ports.hpp"
 #include "fakes/tools/fake_tools.hpp"
 #include "stack_thread.hpp"
 #include "support/temp_dir.hpp"
@@ -48,18 +49,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   return files;
 }
 
-// A loopback port with nothing listening on it.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quorvane::testing::closed_port;
 
 // A loopback port that accepts connections (the kernel completes them) but never answers.
 class SilentPeer {

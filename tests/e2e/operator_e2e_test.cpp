@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ports.hpp"
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
 #include "support/temp_dir.hpp"
@@ -36,18 +37,7 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A loopback port that was just free: nothing listens there.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+using quorvane::testing::closed_port;
 
 // The service manager's end of NOTIFY_SOCKET: every datagram, in order.
 class NotifySocket {
