@@ -3,17 +3,22 @@
 // Measured per start: exec -> first heartbeat received by the backend, resident memory after 3 s of
 // idling, SIGTERM -> exit. The baseline is a script doing the same first duty (baseline_agent.py).
 //
-//   agent_bench [--runs N] [--agent PATH]
+//   agent_bench [--runs N] [--agent PATH] [--breakdown]
+//
+// --breakdown prints the agent's resident kB per mapped file at the 3 s sample of every run.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,6 +56,33 @@ double rss_mib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // in kB
   }
   throw std::runtime_error(std::string("no VmRSS for process ") + std::to_string(pid));
+}
+
+bool breakdown = false;
+
+void print_breakdown(pid_t pid) {
+  std::ifstream smaps(std::string("/proc/") + std::to_string(pid) + "/smaps");
+  std::map<std::string, long> by_name;
+  std::string line, name;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      by_name[name.empty() ? "[anonymous]" : name] += std::stol(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') != std::string::npos &&
+               line.find(':') > line.find('-')) {
+      // "start-end perms offset dev inode   name": the name is the sixth field, possibly absent.
+      std::istringstream fields(line);
+      std::string skip;
+      for (int i = 0; i < 5; ++i) fields >> skip;
+      name.clear();
+      std::getline(fields >> std::ws, name);
+    }
+  }
+  std::vector<std::pair<long, std::string>> rows;
+  for (const auto& [n, kb] : by_name) rows.emplace_back(kb, n);
+  std::sort(rows.rbegin(), rows.rend());
+  for (const auto& [kb, n] : rows) {
+    if (kb > 0) std::fprintf(stderr, "  %6ld kB  %s\n", kb, n.c_str());
+  }
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
@@ -93,6 +125,7 @@ Sample measure(const std::vector<std::string>& args, const std::vector<std::stri
           .count();
   std::this_thread::sleep_until(start + 3s);
   sample.rss_mib = rss_mib(pid);
+  if (breakdown && args[0].find("python") == std::string::npos) print_breakdown(pid);
   const auto stop = Clock::now();
   ::kill(pid, SIGTERM);
   ::waitpid(pid, nullptr, 0);
@@ -105,10 +138,11 @@ Sample measure(const std::vector<std::string>& args, const std::vector<std::stri
 int main(int argc, char** argv) {
   int runs = 5;
   std::string agent = QUORVANE_AGENT_BIN;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--agent") agent = argv[i + 1];
+    if (flag == "--breakdown") breakdown = true;
+    else if (flag == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--agent" && i + 1 < argc) agent = argv[++i];
   }
 
   fakes::BackgroundHttpServer backend([](const fakes::HttpRequest& request) -> boost::asio::awaitable<fakes::HttpResponse> {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <limits>
 #include <string_view>
 #include <system_error>
@@ -106,8 +105,9 @@ net::awaitable<Json> FreelancerClient::_with_retry(Attempt attempt) {
         throw RetryExhaustedError(last, attempts);
       }
     }
-    // Exponential from 1 s, raised to at least 2 s and capped at 30 s.
-    const double wait = std::clamp(std::pow(2.0, attempts - 1), 2.0, 30.0);
+    // Exponential from 1 s, raised to at least 2 s and capped at 30 s. A shift rather than pow, so the
+    // agent, which links this client for its pre-flight check, does not map libm for one call.
+    const double wait = std::clamp(static_cast<double>(1 << std::clamp(attempts - 1, 0, 5)), 2.0, 30.0);
     co_await sleep_(wait);
   }
 }
