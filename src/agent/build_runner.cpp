@@ -1,10 +1,12 @@
 #include "agent/build_runner.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "agent/coding_tool.hpp"
+#include "quorvane/async/sleep.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -39,6 +41,11 @@ std::string full_build_prompt(std::string_view build_prompt) {
   return prompt;
 }
 
+process::Duration child_timeout(process::Duration design) {
+  const process::Duration floor = std::chrono::seconds(10);
+  return std::max(async::scaled(design), std::min(design, floor));
+}
+
 std::pair<bool, std::string> build_project_with_claude(const fs::path& project_dir, const std::string& build_prompt,
                                                        process::Duration timeout) {
   std::error_code ec;
@@ -55,7 +62,7 @@ std::pair<bool, std::string> build_project_with_claude(const fs::path& project_d
   try {
     result = run_coding_tool(project_dir, {"--dangerously-skip-permissions", "--max-turns", "50", "-p",
                                            full_build_prompt(build_prompt)},
-                             timeout);
+                             child_timeout(timeout));
   } catch (const process::TimeoutError&) {
     logger().error("Claude build timed out after 20 minutes");
     return {false, "Build timed out after 20 minutes"};

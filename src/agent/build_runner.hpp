@@ -14,6 +14,11 @@ namespace quorvane::agent {
 
 inline constexpr std::chrono::seconds CLAUDE_BUILD_TIMEOUT{1200};
 
+// The time-out a child step (claude, git, gh) really gets: its design time-out scaled by the time scale
+// like every other wait, but never below 10 s (or the design time-out, when shorter), since a real git
+// on a busy machine still needs its moment. At scale 1 it is the design time-out itself.
+process::Duration child_timeout(process::Duration design);
+
 // True for a name that can stand as one directory under PROJECTS_DIR: not empty, no "/", no NUL,
 // neither "." nor "..".
 bool is_plain_project_name(std::string_view name);

@@ -58,7 +58,7 @@ Json completed(const char* key, std::string value) {
 process::Result run_git(const fs::path& dir, std::vector<std::string> argv, process::Duration timeout) {
   process::Options options;
   options.cwd = dir;
-  options.timeout = timeout;
+  options.timeout = child_timeout(timeout);
   return process::run(argv, options);
 }
 
@@ -87,7 +87,7 @@ net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json d
 net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path& dir,
                            const InstructionOptions& options) {
   const auto result = run_coding_tool(
-      dir, {"--dangerously-skip-permissions", "--max-turns", "30", "-p", entry.instruction}, options.tool_timeout);
+      dir, {"--dangerously-skip-permissions", "--max-turns", "30", "-p", entry.instruction}, child_timeout(options.tool_timeout));
   if (result.exit_code != 0) {
     co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
     co_return;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/build_runner.hpp"
 #include "agent/secret_scan.hpp"
 #include "quorvane/log/log.hpp"
 
@@ -20,7 +21,7 @@ process::Result run_in(const fs::path& dir, std::vector<std::string> argv,
                        std::optional<process::Duration> timeout = std::nullopt) {
   process::Options options;
   options.cwd = dir;
-  options.timeout = timeout;
+  if (timeout) options.timeout = child_timeout(*timeout);
   return process::run(argv, options);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/build_runner.hpp"
 #include "agent/child_env.hpp"
 #include "quorvane/process/process.hpp"
 
@@ -121,7 +122,7 @@ std::vector<std::string> files_to_publish(const fs::path& dir) {
   try {
     process::Options options;
     options.cwd = dir;
-    options.timeout = std::chrono::seconds(60);
+    options.timeout = child_timeout(std::chrono::seconds(60));
     const auto listed = process::run({"git", "ls-files", "-z", "-c", "-o", "--exclude-standard"}, options);
     if (listed.exit_code == 0) {
       std::size_t start = 0;

@@ -1,8 +1,8 @@
 // Fault soak: the real agent builds skill after skill (QUORVANE_SOAK_ATTEMPTS, 20 by default; 200 and
 // more from scripts/soak) while every peer misbehaves on a schedule: the backend answers 500 or
 // garbage and drops connections, the link server drops the connection and sends garbage, deep JSON
-// and 10 MB frames, telemetry hangs, the model answers junk, gh and git find no remote, and
-// claude floods its output. The agent must never die, must record every skill as completed or
+// and 10 MB frames, telemetry never answers, the model answers junk, gh and git find no remote or hang
+// until their time-out, and claude floods its output. The agent must never die, must record every skill as completed or
 // failed, must not grow in memory or descriptors, and must stop within its bound when asked.
 #include <signal.h>
 #include <unistd.h>
@@ -102,12 +102,11 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
     if (i % 6 == 4) return "```json\n{\"name\": 5, \"title\": []}\n```";
     return R"({"name": ")" + skill + R"(", "title": "T", "tech_stack": ["C"], "build_prompt": "Build it"})";
   });
-  // Telemetry's first request hangs for good (the sender must time out and go on). With
-  // QUORVANE_SOAK_SENTRY=hang every request hangs: the telemetry queue then fills up to its bound of 100
-  // envelopes, which is bounded growth of a few MiB after attempt 20, not a leak.
+  // Telemetry never answers: every send waits out its time-out while the queue stays within its bounds.
+  // With QUORVANE_SOAK_SENTRY=hang_first only the first request hangs and the rest are delivered.
   const char* sentry_mode = std::getenv("QUORVANE_SOAK_SENTRY");
-  FakeSentry sentry(sentry_mode != nullptr && std::string(sentry_mode) == "hang" ? FakeSentry::Mode::hang
-                                                                                 : FakeSentry::Mode::hang_first);
+  FakeSentry sentry(sentry_mode != nullptr && std::string(sentry_mode) == "hang_first" ? FakeSentry::Mode::hang_first
+                                                                                       : FakeSentry::Mode::hang);
   fakes::WsServerThread link;
   AgentInstall agent;
 
@@ -120,14 +119,21 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
   agent.env["SENTRY_DSN"] = sentry.dsn();
   agent.env["FAKE_CLAUDE_STDOUT_BYTES"] = "3000000";
   agent.env["FAKE_CLAUDE_STDOUT"] = std::nullopt;
+  // gh and git hang on a schedule: a hang file makes the next call take it and sleep until it is killed
+  // at its time-out (120 s, 10 s under the harness's time scale).
+  const fs::path gh_hang = agent.root() / "gh.hang", git_hang = agent.root() / "git.hang";
+  agent.env["FAKE_GH_HANG_ONCE_FILE"] = gh_hang.string();
+  agent.add_tool("git", "#!/bin/sh\n/bin/rm \"" + git_hang.string() + "\" 2>/dev/null && exec /bin/sleep 86400\nexec /usr/bin/git \"$@\"\n");
   agent.start();
 
   // The link server's schedule, and the remotes coming and going (gh and git then fail).
   std::atomic<bool> done{false};
+  std::atomic<int> gh_hangs_set{0}, git_hangs_set{0};
   std::thread chaos([&] {
     const std::string deep(100000, '[');
     const std::string big(10 * 1024 * 1024, 'x');
     const fs::path remotes = agent.remotes(), away = agent.remotes().string() + ".away";
+    std::size_t armed_at = 0;
     for (int step = 0; !done; ++step) {
       switch (step % 6) {
         case 0: link->send("not json at all {{{"); break;
@@ -140,6 +146,18 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
       std::error_code ec;
       if (step % 4 == 2) fs::rename(remotes, away, ec);
       if (step % 4 == 3) fs::rename(away, remotes, ec);
+      // One gh hang and one git hang in every ten attempts (each costs the agent its 10 s time-out).
+      const std::size_t n = recorded(agent);
+      if (n != armed_at && n % 10 == 1 && !fs::exists(gh_hang)) {
+        std::ofstream(gh_hang).put('1');
+        ++gh_hangs_set;
+        armed_at = n;
+      }
+      if (n != armed_at && n % 10 == 6 && !fs::exists(git_hang)) {
+        std::ofstream(git_hang).put('1');
+        ++git_hangs_set;
+        armed_at = n;
+      }
       std::this_thread::sleep_for(250ms);
     }
     std::error_code ec;
@@ -148,7 +166,7 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
 
   long rss_at_20 = -1, fds_at_20 = -1, rss_max = 0;
   bool alive = true;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30 + attempts * 6);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + attempts * 10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!agent.running()) {
       alive = false;
@@ -165,8 +183,11 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
   }
   done = true;
   chaos.join();
+  const int gh_hangs = gh_hangs_set - (fs::exists(gh_hang) ? 1 : 0);
+  const int git_hangs = git_hangs_set - (fs::exists(git_hang) ? 1 : 0);
   ASSERT_TRUE(alive) << "the agent died:\n" << agent.output().substr(agent.output().size() > 20000 ? agent.output().size() - 20000 : 0);
-  ASSERT_NE(agent.output().find("All skills have been built!"), std::string::npos) << "the agent did not finish in time";
+  ASSERT_NE(agent.output().find("All skills have been built!"), std::string::npos)
+      << "the agent did not finish in time:\n" << agent.output().substr(agent.output().size() > 20000 ? agent.output().size() - 20000 : 0);
 
   // Settle: the last build's children are gone, the link is idle.
   std::this_thread::sleep_for(500ms);
@@ -189,9 +210,12 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
 
   EXPECT_LT(rss_end - rss_at_20, 2048) << "resident memory grew from " << rss_at_20 << " KiB to " << rss_end << " KiB";
   EXPECT_LE(fds_end, fds_at_20) << "open descriptors grew";
-  std::printf("soak: %d attempts, completed %zu, failed %zu, RSS %ld -> %ld KiB (max %ld), fds %ld -> %ld, stop %lld ms\n",
-              attempts, state["completed"].size(), state["failed"].size(), rss_at_20, rss_end, rss_max, fds_at_20,
-              fds_end, static_cast<long long>(stop_ms));
+  EXPECT_GE(gh_hangs, 1) << "no gh call hung";
+  EXPECT_GE(git_hangs, 1) << "no git call hung";
+  std::printf("soak: %d attempts, completed %zu, failed %zu, gh hangs %d, git hangs %d, RSS %ld -> %ld KiB (max %ld), "
+              "fds %ld -> %ld, stop %lld ms\n",
+              attempts, state["completed"].size(), state["failed"].size(), gh_hangs, git_hangs, rss_at_20, rss_end,
+              rss_max, fds_at_20, fds_end, static_cast<long long>(stop_ms));
 }
 
 }  // namespace

@@ -455,6 +455,20 @@ TEST_F(TelemetryTest, FullQueueDropsAndCountsAndFlushSendsTheRest) {
   EXPECT_EQ(events.back()["message"]["formatted"], "event 99");
 }
 
+// Large envelopes fill the queue by bytes before they fill it by count: a Sentry that never answers
+// holds at most about 1 MiB of them.
+TEST_F(TelemetryTest, QueueIsBoundedByBytesToo) {
+  init_client(g_server->dsn(), "r@1");
+  for (int i = 0; i < 30; ++i) add_breadcrumb(std::to_string(i) + std::string(8000, 'b'));  // ~240 KB per event
+  for (int i = 0; i < 6; ++i) capture_event("large " + std::to_string(i), "error");
+  EXPECT_EQ(queued_count(), 4u);
+  EXPECT_EQ(dropped_count(), 2u);
+  flush(kDeliver);
+  const auto events = g_server->items("event");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events.back()["message"]["formatted"], "large 3");
+}
+
 // A server that takes the connection and never answers must cost the caller nothing and the exit no more
 // than the flush budget (one send step alone would wait 3 s).
 TEST_F(TelemetryTest, SilentServerDelaysNeitherCallerNorExitBeyondBudget) {

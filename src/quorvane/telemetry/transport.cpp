@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -31,6 +32,7 @@ log::Logger& transport_log() {
 struct State {
   std::mutex mutex;
   std::deque<detail::Outgoing> queue;
+  std::size_t queued_bytes = 0;  // of the envelopes in `queue`
   // What the drain task is sending: its loop may stop (shutdown) before the answer, so flush sends it
   // again. The server keeps one event per event_id.
   std::optional<detail::Outgoing> in_flight;
@@ -43,6 +45,18 @@ struct State {
 State& state() {
   static State s;
   return s;
+}
+
+std::size_t weight(const detail::Outgoing& out) {
+  return out.url.size() + out.auth.size() + out.event_id.size() + out.item.size();
+}
+
+// The queue's front, taken out. Caller holds the mutex; the queue is not empty.
+detail::Outgoing take_front(State& s) {
+  detail::Outgoing out = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.queued_bytes -= std::min(s.queued_bytes, weight(out));
+  return out;
 }
 
 // Lives in the bound loop's execution context; when that loop is destroyed the binding goes with it,
@@ -76,9 +90,7 @@ std::optional<detail::Outgoing> pop() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (s.queue.empty()) return std::nullopt;
-  auto out = std::move(s.queue.front());
-  s.queue.pop_front();
-  return out;
+  return take_front(s);
 }
 
 // Through a keep-alive pool when one is given: a burst of events then costs one connection.
@@ -110,8 +122,7 @@ net::awaitable<void> drain() {
         s.draining = false;
         co_return;
       }
-      out = std::move(s.queue.front());
-      s.queue.pop_front();
+      out = take_front(s);
       s.in_flight = out;
     }
     co_await send_one(std::move(*out), kStepTimeout, &pool);
@@ -179,10 +190,12 @@ net::awaitable<std::shared_ptr<SpanState>> bind_current_executor() {
 void enqueue(Outgoing out) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (s.queue.size() >= kQueueCapacity) {
+  const std::size_t bytes = weight(out);
+  if (s.queue.size() >= kQueueCapacity || (!s.queue.empty() && s.queued_bytes + bytes > kQueueBytes)) {
     ++s.dropped;
     return;
   }
+  s.queued_bytes += bytes;
   s.queue.push_back(std::move(out));
   start_drain_locked(s);
 }
@@ -199,6 +212,7 @@ void reset_transport() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   s.queue.clear();
+  s.queued_bytes = 0;
   s.in_flight.reset();
   s.dropped = 0;
   s.draining = false;
@@ -213,6 +227,7 @@ void flush(std::chrono::milliseconds budget) {
     auto& s = state();
     std::lock_guard lock(s.mutex);
     if (s.in_flight) {
+      s.queued_bytes += weight(*s.in_flight);
       s.queue.push_front(std::move(*s.in_flight));
       s.in_flight.reset();
     }

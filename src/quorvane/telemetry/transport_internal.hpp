@@ -20,6 +20,9 @@ struct Outgoing {
 };
 
 inline constexpr std::size_t kQueueCapacity = 100;
+// Bytes the queue may hold besides: a Sentry that hangs for good costs at most this much memory, however
+// large the envelopes. One envelope is always taken, whatever its size.
+inline constexpr std::size_t kQueueBytes = 1024 * 1024;
 // Largest item payload sent: breadcrumbs, then spans from the end, are left out to stay below it.
 inline constexpr std::size_t kMaxItemBytes = 1024 * 1024 - 1024;
 
@@ -33,7 +36,7 @@ std::string envelope_text(const Outgoing& out);
 // The current time as RFC 3339 in UTC with microseconds: "2026-01-02T03:04:05.123456Z".
 std::string rfc3339_utc_now();
 
-// Queues an envelope for the drain task; drops and counts it when the queue is full.
+// Queues an envelope for the drain task; drops and counts it when the queue is full (by count or bytes).
 void enqueue(Outgoing out);
 
 // Sends at once on a private event loop, waiting at most `timeout`; true on a 2xx answer.

@@ -7,6 +7,8 @@
 #   GRANDCHILD_SLEEP  start `sleep N` in the background; it keeps stdout and stderr open
 #   GRANDCHILD_PIDFILE  where to write that grandchild's process id
 #   SLEEP             seconds to sleep before doing the rest
+#   HANG_ONCE_FILE    when this file exists, the call removes it and hangs (sleeps) until killed: one
+#                     hang per file, however many calls race for it
 #   WRITE_FILES       lines "path=content" (or just "path"); files created relative to the cwd
 #   STDERR_BYTES      write that many "e" bytes to standard error (before STDOUT_BYTES)
 #   STDOUT_BYTES      write that many "o" bytes to standard output
@@ -61,6 +63,9 @@ standin_begin() {
 
   standin_get SLEEP
   [ -z "$standin_value" ] || sleep "$standin_value"
+
+  standin_get HANG_ONCE_FILE
+  [ -z "$standin_value" ] || ! rm "$standin_value" 2>/dev/null || exec sleep 86400
 
   standin_get WRITE_FILES
   if [ -n "$standin_value" ]; then
