@@ -165,6 +165,8 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
   });
 
   long rss_at_20 = -1, fds_at_20 = -1, rss_max = 0;
+  std::string rss_series;  // every 20 attempts: bounded growth levels off, a leak keeps climbing
+  std::size_t sampled_at = 0;
   bool alive = true;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60 + attempts * 10);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -178,6 +180,10 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
       fds_at_20 = open_fds(agent.pid());
     }
     if (rss_at_20 >= 0) rss_max = std::max(rss_max, rss_kib(agent.pid()));
+    if (n >= sampled_at + 20) {
+      sampled_at = n - n % 20;
+      rss_series += " " + std::to_string(sampled_at) + ":" + std::to_string(rss_kib(agent.pid()));
+    }
     if (agent.output().find("All skills have been built!") != std::string::npos) break;
     std::this_thread::sleep_for(100ms);
   }
@@ -213,9 +219,9 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
   EXPECT_GE(gh_hangs, 1) << "no gh call hung";
   EXPECT_GE(git_hangs, 1) << "no git call hung";
   std::printf("soak: %d attempts, completed %zu, failed %zu, gh hangs %d, git hangs %d, RSS %ld -> %ld KiB (max %ld), "
-              "fds %ld -> %ld, stop %lld ms\n",
+              "fds %ld -> %ld, stop %lld ms\nsoak: RSS KiB by attempt:%s\n",
               attempts, state["completed"].size(), state["failed"].size(), gh_hangs, git_hangs, rss_at_20, rss_end,
-              rss_max, fds_at_20, fds_end, static_cast<long long>(stop_ms));
+              rss_max, fds_at_20, fds_end, static_cast<long long>(stop_ms), rss_series.c_str());
 }
 
 }  // namespace

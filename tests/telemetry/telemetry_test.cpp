@@ -456,10 +456,10 @@ TEST_F(TelemetryTest, FullQueueDropsAndCountsAndFlushSendsTheRest) {
 }
 
 // Large envelopes fill the queue by bytes before they fill it by count: a Sentry that never answers
-// holds at most about 1 MiB of them.
+// holds at most about 512 KiB of them.
 TEST_F(TelemetryTest, QueueIsBoundedByBytesToo) {
   init_client(g_server->dsn(), "r@1");
-  for (int i = 0; i < 30; ++i) add_breadcrumb(std::to_string(i) + std::string(8000, 'b'));  // ~240 KB per event
+  for (int i = 0; i < 15; ++i) add_breadcrumb(std::to_string(i) + std::string(8000, 'b'));  // ~120 KB per event
   for (int i = 0; i < 6; ++i) capture_event("large " + std::to_string(i), "error");
   EXPECT_EQ(queued_count(), 4u);
   EXPECT_EQ(dropped_count(), 2u);

@@ -22,7 +22,7 @@ struct Outgoing {
 inline constexpr std::size_t kQueueCapacity = 100;
 // Bytes the queue may hold besides: a Sentry that hangs for good costs at most this much memory, however
 // large the envelopes. One envelope is always taken, whatever its size.
-inline constexpr std::size_t kQueueBytes = 1024 * 1024;
+inline constexpr std::size_t kQueueBytes = 512 * 1024;
 // Largest item payload sent: breadcrumbs, then spans from the end, are left out to stay below it.
 inline constexpr std::size_t kMaxItemBytes = 1024 * 1024 - 1024;
 
