@@ -3,21 +3,28 @@
 // Measured per start: exec -> first heartbeat received by the backend, resident memory after 3 s of
 // idling, SIGTERM -> exit. The baseline is a script doing the same first duty (baseline_agent.py).
 //
-//   agent_bench [--runs N] [--agent PATH] [--breakdown]
+//   agent_bench [--runs N] [--agent PATH] [--breakdown] [--tls]
 //
 // --breakdown prints the agent's resident kB per mapped file at the 3 s sample of every run.
+// --tls puts the backend behind TLS, as production peers are, with a test CA the agent finds in a hashed
+// certificate directory (SSL_CERT_DIR, as /etc/ssl/certs is found), and measures the agent alone: its
+// figures are printed, not rows of the table.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -25,6 +32,7 @@
 #include <vector>
 
 #include "fakes/http/http_server.hpp"
+#include "fakes/tls/test_ca.hpp"
 #include "fakes/ws/ws_server.hpp"
 #include "rows.hpp"
 
@@ -59,6 +67,18 @@ double rss_mib(pid_t pid) {
 }
 
 bool breakdown = false;
+
+// "<subject hash>.0", the name OpenSSL looks a CA up by in a certificate directory.
+std::string subject_hash_name(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  if (cert == nullptr) throw std::runtime_error("cannot read the test CA");
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
+  X509_free(cert);
+  return name;
+}
 
 void print_breakdown(pid_t pid) {
   std::ifstream smaps(std::string("/proc/") + std::to_string(pid) + "/smaps");
@@ -138,11 +158,19 @@ Sample measure(const std::vector<std::string>& args, const std::vector<std::stri
 int main(int argc, char** argv) {
   int runs = 5;
   std::string agent = QUORVANE_AGENT_BIN;
+  bool tls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--breakdown") breakdown = true;
     else if (flag == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--agent" && i + 1 < argc) agent = argv[++i];
+    else if (flag == "--tls") tls = true;
+  }
+  std::optional<fakes::TestCa> ca;
+  fakes::HttpServerOptions backend_options;
+  if (tls) {
+    ca.emplace();
+    backend_options.tls = ca->issue();
   }
 
   fakes::BackgroundHttpServer backend([](const fakes::HttpRequest& request) -> boost::asio::awaitable<fakes::HttpResponse> {
@@ -153,7 +181,7 @@ int main(int argc, char** argv) {
     }
     if (request.path.ends_with("/pending-instructions")) co_return fakes::HttpResponse::json(200, Json::array());
     co_return fakes::HttpResponse::json(404, Json::object());
-  });
+  }, backend_options);
   fakes::WsServerThread link;
 
   // The agent finds skill.md beside its directory and state.json in it: one skill, already built.
@@ -166,7 +194,7 @@ int main(int argc, char** argv) {
   fs::copy_file(agent, binary, fs::copy_options::overwrite_existing);
 
   const char* path = std::getenv("PATH");
-  const std::vector<std::string> env = {
+  std::vector<std::string> env = {
       std::string("PATH=") + (path ? path : "/usr/bin:/bin"),
       "HOME=" + root.string(),
       "PROJECTS_API_URL=" + backend.url(),
@@ -174,6 +202,25 @@ int main(int argc, char** argv) {
       "ANTHROPIC_API_KEY=bench-model-key",
       "WS_URL=" + link->base_url(),
   };
+  if (ca) {
+    fs::create_directories(root / "certs");
+    std::ofstream(root / "certs" / subject_hash_name(ca->cert_pem())) << ca->cert_pem();
+    env.push_back("SSL_CERT_DIR=" + (root / "certs").string());
+  }
+
+  if (tls) {
+    std::vector<double> hb, rss;
+    for (int i = 0; i < runs; ++i) {
+      const auto o = measure({binary.string()}, env, root / "agent");
+      std::fprintf(stderr, "run %d: agent %.1f ms %.2f MiB %.1f ms\n", i + 1, o.heartbeat_ms, o.rss_mib, o.stop_ms);
+      hb.push_back(o.heartbeat_ms);
+      rss.push_back(o.rss_mib);
+    }
+    fs::remove_all(root);
+    std::printf("agent, backend over TLS: exec -> first heartbeat %.1f ms, idle VmRSS after 3 s %.2f MiB (medians)\n",
+                median(hb), median(rss));
+    return 0;
+  }
 
   std::vector<double> ours_hb, ours_rss, ours_stop, base_hb, base_rss, base_stop;
   for (int i = 0; i < runs; ++i) {

@@ -1,5 +1,11 @@
 #include "quorvane/http/client.hpp"
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <cstdio>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -406,6 +412,41 @@ TEST_F(HttpsTest, TalksToAServerWhoseCertificateTheStoreTrusts) {
   EXPECT_EQ(response.status, 200u);
   ASSERT_EQ(server.requests().size(), 1u);
   EXPECT_EQ(server.requests().front().target, "/secure?q=v");
+}
+
+// Without SSL_CERT_FILE, a certificate directory with hashed entries is the whole trust store: the CA is
+// found there by its subject hash. A directory without such entries leaves OpenSSL's default (the
+// system bundle, which does not know this CA).
+TEST_F(HttpsTest, TrustsACertificateDirectoryByHash) {
+  BIO* bio = BIO_new_mem_buf(ca().cert_pem().data(), static_cast<int>(ca().cert_pem().size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "%08lx.0", X509_NAME_hash_ex(X509_get_subject_name(cert), nullptr, nullptr, nullptr));
+  X509_free(cert);
+
+  struct Case {
+    std::string name, file;
+    bool trusted;
+  };
+  const Case cases[] = {{"hashed", hash, true}, {"not hashed", "test-ca.pem", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir certs;
+    std::ofstream(certs.path() / c.file) << ca().cert_pem();
+    fakes::ScopedEnv no_file("SSL_CERT_FILE", std::nullopt);
+    fakes::ScopedEnv dir("SSL_CERT_DIR", certs.path().string());
+    net::io_context io;
+    HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
+    Request request;
+    request.url = server.url() + "/";
+    if (c.trusted) {
+      EXPECT_EQ(run_fetch(io, request).status, 200u);
+    } else {
+      EXPECT_THROW(run_fetch(io, request), TlsError);
+    }
+  }
 }
 
 TEST_F(HttpsTest, UsesTheHostNameForSniAndTheCheck) {

@@ -1,10 +1,14 @@
 #include "quorvane/http/tls.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <string_view>
 
 #include "quorvane/http/client.hpp"
 
@@ -22,12 +26,52 @@ struct CachedContext {
   std::shared_ptr<boost::asio::ssl::context> context;
 };
 
+// "0a1b2c3d.0": the name OpenSSL looks a CA up by (its subject hash) in a certificate directory.
+bool hashed_name(std::string_view name) {
+  const auto dot = name.find('.');
+  if (dot != 8 || name.size() == 9) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    if (i < 8 ? !hex : (i > 8 && (c < '0' || c > '9'))) return false;
+  }
+  return true;
+}
+
+// Whether any directory of a ':'-separated list holds a hashed entry.
+bool has_hashed_entries(const std::string& dirs) {
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(dirs.substr(start, end - start), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      if (hashed_name(it->path().filename().string())) return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+// Trust anchors. A bundle named by SSL_CERT_FILE is loaded whole. Otherwise, when the certificate
+// directory holds hashed entries (Debian's /etc/ssl/certs has one for every certificate of its bundle),
+// only the directory is used: OpenSSL then reads the one CA a chain needs, found by its subject hash,
+// instead of parsing the whole bundle (some 140 certificates) into memory on the first connection.
+// Without hashed entries it is OpenSSL's default: the bundle file and the directory.
+void load_trust_anchors(boost::asio::ssl::context& ctx) {
+  const std::string file = env_or_empty(X509_get_default_cert_file_env());
+  std::string dirs = env_or_empty(X509_get_default_cert_dir_env());
+  if (dirs.empty()) dirs = X509_get_default_cert_dir();
+  if (file.empty() && has_hashed_entries(dirs) && SSL_CTX_load_verify_dir(ctx.native_handle(), dirs.c_str()) == 1) return;
+  ctx.set_default_verify_paths();
+}
+
 std::shared_ptr<boost::asio::ssl::context> make_client_context() {
   namespace ssl = boost::asio::ssl;
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   ctx->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                    ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
-  ctx->set_default_verify_paths();
+  load_trust_anchors(*ctx);
   ctx->set_verify_mode(ssl::verify_peer);
   return ctx;
 }
