@@ -7,16 +7,10 @@
 
 #include "quorvane/config/secrets.hpp"
 #include "quorvane/config/settings.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::agent {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Secret settings whose name does not say so: URLs that carry a password or a key.
 constexpr std::array<std::string_view, 3> kSecretUrls = {"database_url", "requirements_database_url", "sentry_dsn"};
@@ -63,7 +57,7 @@ void add_setting(std::vector<std::string>& values, std::string_view key, const s
 }  // namespace
 
 bool is_withheld_variable(std::string_view name) {
-  const std::string key = lower(name);
+  const std::string key = text::ascii_lower(name);
   if (std::find(kToolCredentials.begin(), kToolCredentials.end(), key) != kToolCredentials.end()) return true;
   return std::find(config::SETTING_KEYS.begin(), config::SETTING_KEYS.end(), key) != config::SETTING_KEYS.end() &&
          is_secret_setting(key);
@@ -73,7 +67,7 @@ std::vector<std::string> withheld_values(const config::Environment& env, const c
   std::vector<std::string> values;
   for (const auto& [name, value] : env) {
     if (!is_withheld_variable(name)) continue;
-    const std::string key = lower(name);
+    const std::string key = text::ascii_lower(name);
     if (std::find(config::SETTING_KEYS.begin(), config::SETTING_KEYS.end(), key) != config::SETTING_KEYS.end()) {
       add_setting(values, key, value);
     } else if (key != "ssh_auth_sock") {  // a socket path is no secret to look for
@@ -102,7 +96,7 @@ std::vector<std::string> publishable_secret_values(const config::Environment& en
                                                    const config::Settings* settings) {
   std::vector<std::string> values = withheld_values(env, settings);
   for (const auto& [name, value] : env) {
-    if (lower(name) == "anthropic_api_key") add(values, value);
+    if (text::ascii_lower(name) == "anthropic_api_key") add(values, value);
   }
   if (settings) add(values, settings->anthropic_api_key);
   std::erase_if(values, [](const std::string& v) { return v.size() < 8; });

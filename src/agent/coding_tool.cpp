@@ -8,6 +8,7 @@
 #include "agent/child_env.hpp"
 #include "quorvane/config/environment.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -47,8 +48,7 @@ CodingToolSetup coding_tool_setup() {
 
 void configure_coding_tool(const std::vector<fs::path>& agent_dirs, const std::string& build_sandbox) {
   const config::Environment env = config::process_environment();
-  std::string setting = build_sandbox;
-  for (auto& c : setting) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string setting = text::ascii_lower(build_sandbox);
   if (!setting.empty() && setting != "off" && setting != "bwrap") {
     logger().error("build_sandbox must be bwrap or off, not '{}': using bwrap", build_sandbox);
     setting = "bwrap";

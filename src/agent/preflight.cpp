@@ -35,6 +35,7 @@
 #include "quorvane/link/ws_url.hpp"
 #include "quorvane/process/process.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace net = boost::asio;
 namespace fs = std::filesystem;
@@ -64,9 +65,7 @@ std::optional<std::string> env(const char* name) {
 // As an operator may see it: secrets masked, and a DSN's key too (it lets anyone send to the project).
 std::string shown(std::string_view name, const std::string& value) {
   std::string out = config::masked_value(name, value);
-  std::string lower(name);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (lower.find("dsn") != std::string::npos) {
+  if (text::ascii_lower(name).find("dsn") != std::string::npos) {
     const auto scheme = out.find("://");
     const auto at = out.find('@');
     if (scheme != std::string::npos && at != std::string::npos && at > scheme)
@@ -263,9 +262,7 @@ CheckResult check_git() {
 
 // The sandbox a build would run in, chosen as the service chooses it.
 CheckResult check_sandbox() {
-  std::string setting = config::get_settings().build_sandbox;
-  std::transform(setting.begin(), setting.end(), setting.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string setting = text::ascii_lower(config::get_settings().build_sandbox);
   if (!setting.empty() && setting != "off") setting = "bwrap";
   std::string search = env("PATH").value_or("");
   search += search.empty() ? "/usr/bin:/bin" : ":/usr/bin:/bin";

@@ -9,6 +9,7 @@
 #include "agent/build_runner.hpp"
 #include "agent/secret_scan.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -23,12 +24,6 @@ process::Result run_in(const fs::path& dir, std::vector<std::string> argv,
   options.cwd = dir;
   if (timeout) options.timeout = child_timeout(*timeout);
   return process::run(argv, options);
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
 }
 
 }  // namespace
@@ -66,7 +61,7 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
       logger().info("Created and pushed to GitHub: {}", url);
       return url;
     }
-    if (lower(created.err).find("already exists") == std::string::npos) {
+    if (text::ascii_lower(created.err).find("already exists") == std::string::npos) {
       logger().error("gh repo create failed: {}", created.err);
       return std::nullopt;
     }

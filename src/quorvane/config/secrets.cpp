@@ -4,21 +4,13 @@
 #include <array>
 #include <cctype>
 
+#include "quorvane/text/text.hpp"
+
 namespace quorvane::config {
-namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-}  // namespace
 
 bool is_secret_key(std::string_view key) {
   static constexpr std::array<std::string_view, 4> words = {"key", "token", "secret", "password"};
-  const std::string name = lower(key);
+  const std::string name = text::ascii_lower(key);
   return std::any_of(words.begin(), words.end(),
                      [&](std::string_view w) { return name.find(w) != std::string::npos; });
 }

@@ -9,6 +9,7 @@
 
 #include "quorvane/config/dotenv.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::config {
 
@@ -65,18 +66,12 @@ constexpr std::array<Key, 26> KEYS = {{
     {"build_sandbox", &Settings::build_sandbox, ""},
 }};
 
-bool same_name(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 // The value of the last entry whose name matches `key` without regard to case.
 template <class Pairs>
 std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
   std::optional<std::string> found;
   for (const auto& [name, value] : pairs) {
-    if (!same_name(name, key)) continue;
+    if (!text::iequals_ascii(name, key)) continue;
     if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
       found = value;
     } else if (value) {  // a bare `KEY` line sets nothing

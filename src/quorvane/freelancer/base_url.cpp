@@ -5,15 +5,10 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "quorvane/text/text.hpp"
+
 namespace quorvane::freelancer {
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 bool is_loopback_ipv4(std::string_view host) {
   // 127.0.0.0/8 in dotted decimal, four parts, each 0-255.
@@ -35,7 +30,7 @@ bool is_loopback_ipv4(std::string_view host) {
 }  // namespace
 
 bool is_loopback_http_root(std::string_view root) {
-  if (!starts_with_nocase(root, "http://")) return false;
+  if (!text::istarts_with_ascii(root, "http://")) return false;
   auto authority = root.substr(7, root.substr(7).find_first_of("/?#"));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
@@ -46,9 +41,7 @@ bool is_loopback_http_root(std::string_view root) {
     return host == "::1";
   }
   host = host.substr(0, host.find(':'));
-  std::string lower(host);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = text::ascii_lower(host);
   return lower == "localhost" || is_loopback_ipv4(lower);
 }
 
@@ -57,7 +50,7 @@ std::string freelancer_api_root() {
   if (override_root == nullptr || *override_root == '\0') return std::string(BASE_URL);
   const std::string_view root(override_root);
   // The token travels with every request: only a stand-in on this machine may be spoken to in clear.
-  if (!starts_with_nocase(root, "https://") && !is_loopback_http_root(root))
+  if (!text::istarts_with_ascii(root, "https://") && !is_loopback_http_root(root))
     throw std::invalid_argument("QUORVANE_FREELANCER_API_ROOT must be an https URL, or http on a loopback host");
   return std::string(root);
 }

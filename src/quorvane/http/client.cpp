@@ -19,6 +19,7 @@
 
 #include "quorvane/http/resolve.hpp"
 #include "quorvane/http/tls.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::http {
 namespace {
@@ -31,12 +32,6 @@ using tcp = net::ip::tcp;
 using beast::error_code;
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 // Where a request goes, worked out once from its URL and query.
 struct Target {
@@ -306,14 +301,14 @@ class Connection {
 
 Request& Request::json(const Json& value) {
   body = json::dump_compact(value);
-  std::erase_if(headers, [](const auto& field) { return iequals(field.first, "Content-Type"); });
+  std::erase_if(headers, [](const auto& field) { return text::iequals_ascii(field.first, "Content-Type"); });
   headers.emplace_back("Content-Type", "application/json");
   return *this;
 }
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return value;
+    if (text::iequals_ascii(key, name)) return value;
   }
   return std::nullopt;
 }

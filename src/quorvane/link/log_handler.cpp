@@ -1,6 +1,6 @@
 #include "quorvane/link/log_handler.hpp"
 
-#include <cctype>
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::link {
 
@@ -21,8 +21,7 @@ void WebSocketLogHandler::emit(const log::Record& record) {
     if (!_ws.loop_running_in_this_thread()) return;
     if (!_ws.connected()) return;
 
-    std::string level(log::level_name(record.level));
-    for (auto& c : level) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string level = text::ascii_lower(log::level_name(record.level));
     std::string message = formatter() ? formatter()(record) : record.message;
     Json extra = nullptr;
     if (record.error) {

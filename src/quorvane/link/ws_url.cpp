@@ -6,16 +6,10 @@
 #include <cctype>
 
 #include "quorvane/http/client.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::link {
 namespace {
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-         });
-}
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   if (from.empty()) return;
@@ -50,10 +44,10 @@ WsEndpoint parse_ws_url(std::string_view url) {
 
   WsEndpoint out;
   std::string_view rest;
-  if (starts_with_nocase(url, "wss://")) {
+  if (text::istarts_with_ascii(url, "wss://")) {
     out.secure = true;
     rest = url.substr(6);
-  } else if (starts_with_nocase(url, "ws://")) {
+  } else if (text::istarts_with_ascii(url, "ws://")) {
     rest = url.substr(5);
   } else {
     throw invalid("scheme isn't ws or wss");

@@ -11,6 +11,7 @@
 
 #include "quorvane/config/settings.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::telemetry {
 
@@ -248,8 +249,8 @@ const std::vector<std::string>& configured_secrets() {
   return secrets;
 }
 
-bool credential_key(std::string key) {
-  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+bool credential_key(std::string_view name) {
+  const std::string key = text::ascii_lower(name);
   static const char* const suffixes[] = {"key",    "token",         "secret", "password",
                                          "passwd", "authorization", "cookie"};
   for (const char* s : suffixes) {

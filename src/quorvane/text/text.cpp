@@ -1,5 +1,7 @@
 #include "quorvane/text/text.hpp"
 
+#include <algorithm>
+
 namespace quorvane::text {
 namespace {
 
@@ -173,6 +175,24 @@ std::string decode_lossy(std::string_view bytes) {
     }
   }
   return out;
+}
+
+namespace {
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = fold(c);
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) { return fold(x) == fold(y); });
+}
+
+bool istarts_with_ascii(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
 }
 
 }  // namespace quorvane::text

@@ -42,4 +42,10 @@ char32_t next_code_point(std::string_view utf8, std::size_t& pos);
 
 void append_utf8(std::string& out, char32_t cp);
 
+// ASCII letters folded to lower case; every other byte (UTF-8 included) as it is. For names, schemes,
+// hosts and settings, which compare without regard to case whatever the process's locale.
+std::string ascii_lower(std::string_view text);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool istarts_with_ascii(std::string_view text, std::string_view prefix);
+
 }  // namespace quorvane::text
