@@ -33,6 +33,9 @@ std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level l
 
 class BuildRunner : public ::testing::Test {
  protected:
+  ~BuildRunner() override {
+    while (!env_.empty()) env_.pop_back();
+  }
   void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_CLAUDE_" + knob, std::move(value)); }
 
   testing::ToolBin bin_{"claude"};
@@ -40,7 +43,7 @@ class BuildRunner : public ::testing::Test {
   TempDir root_;
   std::filesystem::path record_ = root_ / "claude.calls";
   ScopedEnv record_env_{"FAKE_CLAUDE_RECORD", record_.string()};
-  std::list<ScopedEnv> env_;
+  std::list<ScopedEnv> env_;  // knobs; restored newest first, so one set twice gets its old value back
   testing::ScopedCapture capture_;
 };
 

@@ -55,23 +55,11 @@ struct Update {
 
 void PrintTo(const Update& u, std::ostream* os) { *os << u.id << " " << u.data.dump(); }
 
-// A `git` that stalls on one subcommand, as a push to an SSH remote that never answers, and is the
-// real git otherwise. Its directory goes first on the children's PATH.
-class StallingGit {
- public:
-  StallingGit(const std::filesystem::path& real_git, const std::string& step) {
-    testing::write_file(dir_ / "git", "#!/bin/sh\n[ \"$1\" = " + step + " ] && exec /bin/sleep 30\nexec '" +
-                                          real_git.string() + "' \"$@\"\n");
-    std::filesystem::permissions(dir_ / "git", std::filesystem::perms::owner_all);
-  }
-  std::string path_before(const std::filesystem::path& rest) const { return dir_.path().string() + ":" + rest.string(); }
-
- private:
-  TempDir dir_{"quorvane-stalling-git"};
-};
-
 class Instructions : public ::testing::Test {
  protected:
+  ~Instructions() override {
+    while (!env_.empty()) env_.pop_back();
+  }
   void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_CLAUDE_" + knob, std::move(value)); }
 
   void pass() {
@@ -131,7 +119,7 @@ class Instructions : public ::testing::Test {
   std::filesystem::path projects_ = root_ / "projects";
   std::filesystem::path record_ = root_ / "claude.calls";
   ScopedEnv record_env_{"FAKE_CLAUDE_RECORD", record_.string()};
-  std::list<ScopedEnv> env_;
+  std::list<ScopedEnv> env_;  // knobs; restored newest first, so one set twice gets its old value back
   process::Duration timeout_ = 600s;
   process::Duration git_timeout_ = 120s;
   std::string api_url_;  // the loopback server unless set
@@ -331,7 +319,7 @@ TEST_F(Instructions, StalledGitStepTimesOutOnTheErrorPath) {
     cloned_project("slow-skill");
     capture_->clear();
     set("WRITE_FILES", "new.txt=1");
-    const StallingGit stalling(bin_.path() / "git", step);
+    const testing::StallingGit stalling(bin_.path() / "git", step);
     ScopedEnv path("PATH", stalling.path_before(bin_.path()));
     pending_ = Json::array({entry("id-7", "slow-skill", "Change it")});
     const auto before = updates().size();

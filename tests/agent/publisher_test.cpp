@@ -29,23 +29,11 @@ std::string last_message(const testing::CaptureSink& sink) {
   return records.empty() ? std::string() : records.back().message;
 }
 
-// A `git` that stalls on one subcommand, as a push to an SSH remote that never answers, and is the
-// real git otherwise. Its directory goes first on the children's PATH.
-class StallingGit {
- public:
-  StallingGit(const std::filesystem::path& real_git, const std::string& step) {
-    testing::write_file(dir_ / "git", "#!/bin/sh\n[ \"$1\" = " + step + " ] && exec /bin/sleep 30\nexec '" +
-                                          real_git.string() + "' \"$@\"\n");
-    std::filesystem::permissions(dir_ / "git", std::filesystem::perms::owner_all);
-  }
-  std::string path_before(const std::filesystem::path& rest) const { return dir_.path().string() + ":" + rest.string(); }
-
- private:
-  TempDir dir_{"quorvane-stalling-git"};
-};
-
 class Publisher : public ::testing::Test {
  protected:
+  ~Publisher() override {
+    while (!env_.empty()) env_.pop_back();
+  }
   Publisher() {
     std::filesystem::create_directories(project_);
     // GitHub's SSH address of the organisation leads to local bare repositories instead.
@@ -81,7 +69,7 @@ class Publisher : public ::testing::Test {
   std::filesystem::path remotes_ = root_ / "remotes";
   std::filesystem::path record_ = root_ / "gh.calls";
   ScopedEnv record_env_{"FAKE_GH_RECORD", record_.string()};
-  std::list<ScopedEnv> env_;
+  std::list<ScopedEnv> env_;  // knobs; restored newest first, so one set twice gets its old value back
   testing::ScopedCapture capture_;
 };
 
@@ -308,7 +296,7 @@ TEST_F(Publisher, StalledGitStepsTimeOutOnTheirFailurePaths) {
     write_project();
     capture_->clear();
     while (env_.size() > 3) env_.pop_back();
-    const StallingGit stalling(bin_.path() / "git", c.step);
+    const testing::StallingGit stalling(bin_.path() / "git", c.step);
     ScopedEnv path("PATH", stalling.path_before(bin_.path()));
     const auto start = std::chrono::steady_clock::now();
     if (c.init_only) {

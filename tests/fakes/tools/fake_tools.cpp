@@ -80,4 +80,10 @@ std::string git(const std::filesystem::path& dir, std::vector<std::string> args)
   return result.out;
 }
 
+StallingGit::StallingGit(const std::filesystem::path& real_git, const std::string& step) {
+  write_file(dir_ / "git", "#!/bin/sh\n[ \"$1\" = " + step + " ] && exec /bin/sleep 30\nexec '" + real_git.string() +
+                               "' \"$@\"\n");
+  std::filesystem::permissions(dir_ / "git", std::filesystem::perms::owner_all);
+}
+
 }  // namespace quorvane::testing

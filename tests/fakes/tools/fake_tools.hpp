@@ -58,4 +58,15 @@ class GitTestEnv {
   ScopedEnv terminal_{"GIT_TERMINAL_PROMPT", "0"};
 };
 
+// A `git` that stalls on one subcommand, as a push to an SSH remote that never answers, and is the
+// real git otherwise. Its directory goes first on the children's PATH.
+class StallingGit {
+ public:
+  StallingGit(const std::filesystem::path& real_git, const std::string& step);
+  std::string path_before(const std::filesystem::path& rest) const { return dir_.path().string() + ":" + rest.string(); }
+
+ private:
+  TempDir dir_{"quorvane-stalling-git"};
+};
+
 }  // namespace quorvane::testing
