@@ -13,7 +13,6 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
-emulate=$repo/scripts/unit-emulate
 
 [ "$(id -u)" -eq 0 ] || { echo "service e2e: needs root (it creates a user and a prefix under /opt)" >&2; exit 1; }
 
@@ -45,6 +44,7 @@ fail() {
 # --- Install as the README says -------------------------------------------------------------------
 chmod 755 "$prefix"
 cmake --install "$build" --prefix "$prefix" --component agent >/dev/null
+emulate=$prefix/share/quorvane/unit-emulate  # the installed runner, as the operator uses it
 printf '1. Python\n2. PHP\n3. Go\n' >"$prefix/skill.md"
 useradd --system --create-home --home-dir "$home" --shell /bin/bash "$user"
 chown root:root "$prefix/agent/portfolio-agent" && chmod 755 "$prefix/agent/portfolio-agent"
