@@ -1,5 +1,6 @@
 # `cmake --install` lays the agent out as it runs: <prefix>/agent/portfolio-agent with skill.md one level
-# up (the example, unless one is there already), the systemd unit and the example environment.
+# up (the example, unless one is there already), the systemd unit, the example environment, and the
+# runner of the pre-flight check under the unit.
 include(GNUInstallDirs)
 
 install(TARGETS portfolio-agent RUNTIME DESTINATION agent COMPONENT agent)
@@ -13,4 +14,5 @@ install(CODE "
 " COMPONENT agent)
 install(FILES ${PROJECT_SOURCE_DIR}/deploy/portfolio-agent.service ${PROJECT_SOURCE_DIR}/deploy/agent.env.example
   DESTINATION share/quorvane COMPONENT agent)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/unit-emulate DESTINATION share/quorvane COMPONENT agent)
 install(TARGETS quorvane-devstack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devstack)

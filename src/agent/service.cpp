@@ -8,7 +8,10 @@
 
 #include <boost/system/system_error.hpp>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "agent/notify.hpp"
@@ -36,9 +39,18 @@ std::string clock_time_after(async::Duration d) {
   return text;
 }
 
-// Sleeps up to `seconds` one-second steps, testing the flag before each.
+// Sleeps `seconds` (scaled) unless the flag is cleared first: a stop cancels the timer, so an idle
+// agent stops at once instead of at the end of a sleep step.
 net::awaitable<void> wait_seconds(int seconds, RunFlag& flag) {
-  for (int i = 0; i < seconds && flag; ++i) co_await async::sleep_for(1s);
+  if (!flag) co_return;
+  net::steady_timer timer(co_await net::this_coro::executor);
+  timer.expires_after(async::scaled(std::chrono::seconds(seconds)));
+  struct Pause {
+    RunFlag& flag;
+    ~Pause() { flag.pause = nullptr; }
+  } pause{flag};
+  flag.pause = &timer;
+  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
 }
 
 net::awaitable<void> heartbeat_loop(LoopServices& services, RunFlag& flag) {

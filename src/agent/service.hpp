@@ -8,6 +8,7 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "agent/skills.hpp"
 #include "quorvane/json/json.hpp"
@@ -28,11 +29,22 @@ struct Paths {
   static Paths from_base_dir(const std::filesystem::path& base_dir);
 };
 
-// The run flag: set at start-up, cleared by the stop signals, never set again.
+// The run flag: set at start-up, cleared by the stop signals, never set again. A stop ends the
+// service loop's pause at once, not at its next check.
 struct RunFlag {
   std::atomic<bool> running{true};
   explicit operator bool() const { return running.load(); }
-  void clear() { running = false; }
+  // On the event loop: clears the flag and ends the pause in progress.
+  void clear() {
+    running = false;
+    wake();
+  }
+  // On the event loop, after a signal handler cleared `running`: ends the pause in progress.
+  void wake() {
+    if (pause) pause->cancel();
+  }
+  // The timer of the pause in progress, set by the service loop while it waits.
+  boost::asio::steady_timer* pause = nullptr;
 };
 
 class LoopServices {

@@ -33,7 +33,7 @@ extern "C" void on_stop_signal(int) {
 
 }  // namespace
 
-StopSignals::StopSignals(RunFlag& flag) {
+StopSignals::StopSignals(RunFlag& flag) : flag_(flag) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) throw std::runtime_error("cannot create the signal pipe");
   read_fd_ = fds[0];
@@ -81,6 +81,7 @@ net::awaitable<void> StopSignals::watch() {
   for (;;) {
     co_await pipe.async_wait(net::posix::stream_descriptor::wait_read, net::use_awaitable);
     drain();
+    flag_.wake();  // the handler cleared the flag; a pause in progress ends now
   }
 }
 

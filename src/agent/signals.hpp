@@ -19,10 +19,12 @@ class StopSignals {
   // Logs one line per signal received since the last call. Safe to call from any blocking wait.
   void drain();
 
-  // Watches for signals on the current executor and logs them as they come; ends when cancelled.
+  // Watches for signals on the current executor, logs them as they come and ends the service loop's
+  // pause; ends when cancelled.
   boost::asio::awaitable<void> watch();
 
  private:
+  RunFlag& flag_;
   int read_fd_ = -1;
   int write_fd_ = -1;
 };

@@ -1,11 +1,17 @@
 #include "agent/service.hpp"
 
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <functional>
 #include <stdexcept>
 
+#include "agent/signals.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "support/capture_sink.hpp"
 #include "support/run.hpp"
@@ -141,6 +147,51 @@ TEST_F(ServiceLoop, StopDuringTheInstructionPassStillBuildsTheNextSkill) {
                                       "stop_link"}));
   EXPECT_FALSE(capture->contains("Waiting 30s before next build..."));
   EXPECT_TRUE(capture->contains("Portfolio agent stopped."));
+}
+
+// SIGTERM while the loop pauses (the hour's sleep with every skill built, the pause after a build) ends
+// the pause at once. Waits are scaled to over a day here: a loop that saw the flag only at the end of
+// a sleep step would not stop before the deadline.
+TEST_F(ServiceLoop, StopSignalEndsThePauseInProgress) {
+  struct Case {
+    const char* name;
+    const char* skills;
+    const char* pause_line;
+  };
+  const Case cases[] = {
+      {"every skill built", "My skills\n- none yet\n", "All skills have been built! Sleeping for 1 hour..."},
+      {"after a build", "1. Go\n", "Waiting 30s before next build..."},
+  };
+  async::set_time_scale(3000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, c.skills);
+    net::io_context loop;
+    RunFlag running;
+    StopSignals signals(running);
+    net::co_spawn(loop, signals.watch(), net::detached);
+    RecordingServices fresh;
+    // Posted now, run once the pass has suspended in its pause.
+    const auto stop_in_pause = [&] { net::post(loop, [] { ::raise(SIGTERM); }); };
+    fresh.on_instructions = [&] {
+      if (std::string(c.skills).find("1.") == std::string::npos) stop_in_pause();
+    };
+    fresh.on_build = [&](const std::string& skill, BuildState& state) {
+      record_outcome(state, skill, true);
+      stop_in_pause();
+      return true;
+    };
+    capture->clear();
+    EXPECT_EQ(testing::run(loop, run_service(fresh, own, running), std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(capture->contains(c.pause_line));
+    EXPECT_TRUE(capture->contains("Shutdown signal received"));
+    EXPECT_TRUE(capture->contains("Portfolio agent stopped."));
+    EXPECT_EQ(fresh.calls.back(), "stop_link");
+  }
 }
 
 TEST_F(ServiceLoop, EmptySkillListSleepsBetweenInstructionPasses) {
