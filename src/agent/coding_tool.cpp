@@ -74,8 +74,8 @@ void configure_coding_tool(const std::vector<fs::path>& agent_dirs, const std::s
   set_coding_tool_setup(std::move(setup));
 }
 
-process::Result run_coding_tool(const fs::path& project_dir, const std::vector<std::string>& args,
-                                process::Duration timeout) {
+process::Result run_sandboxed(const fs::path& project_dir, std::vector<std::string> argv, process::Duration timeout,
+                              std::size_t capture_limit) {
   const CodingToolSetup setup = coding_tool_setup();
   const config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
 
@@ -84,16 +84,17 @@ process::Result run_coding_tool(const fs::path& project_dir, const std::vector<s
   options.clear_env = true;
   options.env = env;
   options.timeout = timeout;
+  options.capture_limit = capture_limit;
 
-  std::vector<std::string> argv = {"claude"};
-  argv.insert(argv.end(), args.begin(), args.end());
   if (setup.sandbox.mode == SandboxMode::off) return process::run(argv, options);
 
   if (!setup.sandbox.usable) throw SandboxError("Build sandbox (bwrap) cannot start: " + setup.sandbox.reason);
   // Looked up outside, so that a missing tool reads as such and not as a sandbox failure.
-  const auto claude = find_program("claude", variable(env, "PATH"));
-  if (!claude) throw process::ProgramNotFound("program not found: claude");
-  argv.front() = claude->string();
+  if (argv.front().find('/') == std::string::npos) {
+    const auto program = find_program(argv.front(), variable(env, "PATH"));
+    if (!program) throw process::ProgramNotFound("program not found: " + argv.front());
+    argv.front() = program->string();
+  }
   // An empty .git that the tool cannot fill: the repository the agent makes later is its own.
   std::error_code ec;
   if (!fs::exists(project_dir / ".git", ec)) fs::create_directory(project_dir / ".git", ec);
@@ -103,6 +104,13 @@ process::Result run_coding_tool(const fs::path& project_dir, const std::vector<s
     throw SandboxError("Build sandbox (bwrap) could not start: " + result.err.substr(0, result.err.find('\n')));
   }
   return result;
+}
+
+process::Result run_coding_tool(const fs::path& project_dir, const std::vector<std::string>& args,
+                                process::Duration timeout) {
+  std::vector<std::string> argv = {"claude"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_sandboxed(project_dir, std::move(argv), timeout);
 }
 
 }  // namespace quorvane::agent

@@ -33,6 +33,12 @@ void configure_coding_tool(const std::vector<std::filesystem::path>& agent_dirs,
 void set_coding_tool_setup(CodingToolSetup setup);
 CodingToolSetup coding_tool_setup();
 
+// Runs `argv` in `project_dir` as the coding tool runs: the same environment, the same sandbox. argv[0]
+// is looked up on the agent's PATH (unless it holds a "/"): missing, it throws process::ProgramNotFound.
+// Throws SandboxError when bwrap cannot start, and whatever process::run throws.
+process::Result run_sandboxed(const std::filesystem::path& project_dir, std::vector<std::string> argv,
+                              process::Duration timeout, std::size_t capture_limit = std::size_t{1} << 20);
+
 // Runs "claude" with `args` in `project_dir`. The tool is looked up on the agent's PATH first:
 // missing, it throws process::ProgramNotFound. Throws SandboxError when bwrap cannot start, and
 // whatever process::run throws.
