@@ -6,9 +6,11 @@
 
 #include "agent/build_runner.hpp"
 #include "agent/git.hpp"
+#include "agent/ledger.hpp"
 #include "agent/portfolio_api.hpp"
 #include "agent/publisher.hpp"
 #include "agent/spec_generation.hpp"
+#include "agent/test_gate.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -66,8 +68,9 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
   // Spec: every failure here fails the skill before anything reaches the backend.
   Json spec;
   std::string spec_error;
+  ModelUsage spec_usage;
   try {
-    spec = co_await generate_project_spec(claude_client, skill);
+    spec = co_await generate_project_spec(claude_client, skill, &spec_usage);
     if (spec.is_object() && spec.contains("name") && spec.contains("title"))
       logger().info("Project spec: {} \u2014 {}", spec["name"].is_string() ? spec["name"].get<std::string>() : spec["name"].dump(),
                     spec["title"].is_string() ? spec["title"].get<std::string>() : spec["title"].dump());
@@ -75,6 +78,8 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
   } catch (const std::exception& e) {
     spec_error = e.what();
   }
+  if (spec_usage.reported)
+    record_cost(context.state_file, skill, "", "spec", spec_usage, spec_usage.duration_ms, spec_error.empty() ? "ok" : "failed");
   std::string name;
   if (spec_error.empty()) {
     name = project_name_for(spec["name"].get<std::string>());
@@ -171,6 +176,7 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
   }
 
   // The repository exists before the build, so it is the agent's own; the build may read it only.
+  // Then the build, the project's own tests and repair rounds as publish_gate says.
   bool success = false;
   std::string build_log;
   // A directory that cannot be made is reported by the build runner.
@@ -181,7 +187,8 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     build_log = "Git init failed: " + *init_error;
     logger().error("{}", build_log);
   } else {
-    std::tie(success, build_log) = build_project_with_claude(project_dir, spec["build_prompt"].get<std::string>());
+    std::tie(success, build_log) =
+        co_await build_and_test(api, project_id, project_dir, spec, skill, context.state_file, gate_settings());
   }
 
   if (success) {

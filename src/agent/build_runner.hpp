@@ -3,11 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "agent/model_usage.hpp"
 #include "quorvane/process/process.hpp"
 
 namespace quorvane::agent {
@@ -31,5 +34,38 @@ std::string full_build_prompt(std::string_view build_prompt);
 std::pair<bool, std::string> build_project_with_claude(const std::filesystem::path& project_dir,
                                                        const std::string& build_prompt,
                                                        process::Duration timeout = CLAUDE_BUILD_TIMEOUT);
+
+// The result object `claude --output-format json` prints: the final text, whether it ended in an
+// error and why (`subtype`), and what it cost.
+struct ClaudeResult {
+  std::string result;
+  bool is_error = false;
+  std::string subtype;
+  ModelUsage usage;
+};
+
+// The result object when `out` is one (white space around it allowed); nothing for any other text
+// (an older tool, a stand-in, a crash), which is then read as plain text.
+std::optional<ClaudeResult> parse_claude_result(std::string_view out);
+
+struct ClaudeRunOptions {
+  process::Duration timeout = CLAUDE_BUILD_TIMEOUT;
+  std::optional<double> max_budget_usd;  // passed as --max-budget-usd
+};
+
+// One run of the tool and what it cost.
+struct ClaudeRun {
+  bool success = false;
+  std::string log;             // as build_project_with_claude returns it
+  ModelUsage usage;            // reported = false for plain-text output
+  bool budget_stopped = false; // the per-run budget ended it: a failure
+  std::string outcome;         // "ok", "failed", "timed out", "budget", "not found", "not started"
+  std::int64_t wall_ms = 0;
+};
+
+// Runs the tool with `full_prompt` (the delivery rules already appended) in `project_dir`, which it
+// creates. With a JSON result object the log is built from its `result` text instead of the raw output.
+ClaudeRun run_claude(const std::filesystem::path& project_dir, const std::string& full_prompt,
+                     const ClaudeRunOptions& options = {});
 
 }  // namespace quorvane::agent

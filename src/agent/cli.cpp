@@ -70,7 +70,8 @@ Options (each runs once and exits):
   --check [--json]     pre-flight: settings, files, tools and peers, one line per check;
                        changes nothing
   --status [--json]    skills and their state, the next skill, left-over project
-                       directories, whether an agent is running here; read-only
+                       directories, whether an agent is running here, and what the builds
+                       cost (today, UTC, and all time); read-only
   --retry SKILL...     move the named skills from failed (or completed) back to pending;
                        refused while an agent runs here (stop the service first)
   --retry-failed       move every failed skill back to pending; same rule
@@ -82,6 +83,7 @@ Files (beside the program, whose directory is the agent directory):
                        first full stop as a skill; read at start only
   state.json           completed, failed and in-progress skills
   state.json.lock      held by the running agent (holds its process id)
+  ledger.jsonl         one line per model call, build, repair round and test run, with its cost
   projects/            working directories of builds and instructions
 
 Environment (read directly; a .env file does not set these):
@@ -97,6 +99,8 @@ Environment (read directly; a .env file does not set these):
   PATH                 where claude, gh and git are found
 Settings (environment, then .env in the working directory, then default):
   WS_URL, AGENT_API_KEY  the agent link;  SENTRY_DSN  telemetry
+  PUBLISH_GATE (tests, warn, off), BUILD_REPAIR_ROUNDS  the project's own tests decide
+  DAILY_BUDGET_USD, BUILD_BUDGET_USD  spending caps per UTC day and per claude run
   (quorvane-settings shows them and where each comes from)
 
 Exit status:

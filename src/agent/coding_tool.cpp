@@ -174,12 +174,14 @@ std::optional<std::string> bwrap_failure(const process::Result& result) {
 }
 
 process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir, std::vector<std::string> argv,
-                       process::Duration timeout, RunHome* given_home) {
+                       process::Duration timeout, RunHome* given_home,
+                       std::size_t capture_limit = std::size_t{1} << 20) {
   config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
   process::Options options;
   options.cwd = project_dir;
   options.clear_env = true;
   options.timeout = timeout;
+  options.capture_limit = capture_limit;
   if (setup.sandbox.mode == SandboxMode::off) {
     options.env = std::move(env);
     return process::run(argv, options);
@@ -283,9 +285,10 @@ void configure_coding_tool(const std::vector<fs::path>& agent_dirs, const fs::pa
   set_coding_tool_setup(std::move(setup));
 }
 
-process::Result run_sandboxed(const fs::path& project_dir, std::vector<std::string> argv, process::Duration timeout) {
+process::Result run_sandboxed(const fs::path& project_dir, std::vector<std::string> argv, process::Duration timeout,
+                              std::size_t capture_limit) {
   if (argv.empty()) throw process::ProgramNotFound("program not found: (none)");
-  return run_in(coding_tool_setup(), project_dir, std::move(argv), timeout, nullptr);
+  return run_in(coding_tool_setup(), project_dir, std::move(argv), timeout, nullptr, capture_limit);
 }
 
 process::Result run_coding_tool(const fs::path& project_dir, const std::vector<std::string>& args,

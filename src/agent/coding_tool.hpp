@@ -3,6 +3,7 @@
 // agent chose at start, with a home of its own made fresh for each run.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -59,7 +60,7 @@ std::optional<std::string> probe_sandbox(const std::filesystem::path& bwrap, con
 // `project_dir` inside the sandbox, with the coding tool's environment and a fresh home. Throws
 // SandboxError when the sandbox cannot start, and whatever process::run throws.
 process::Result run_sandboxed(const std::filesystem::path& project_dir, std::vector<std::string> argv,
-                              process::Duration timeout);
+                              process::Duration timeout, std::size_t capture_limit = std::size_t{1} << 20);
 
 // run_sandboxed with "claude" and `args`.
 process::Result run_coding_tool(const std::filesystem::path& project_dir, const std::vector<std::string>& args,

@@ -24,6 +24,8 @@
 #include "agent/coding_tool.hpp"
 #include "agent/instance_lock.hpp"
 #include "agent/portfolio_api.hpp"
+#include "agent/budget.hpp"
+#include "agent/ledger.hpp"
 #include "agent/sandbox.hpp"
 #include "agent/skills.hpp"
 #include "quorvane/anthropic/client.hpp"
@@ -273,6 +275,17 @@ CheckResult check_sandbox(const Paths& paths) {
   return ok("sandbox", "bwrap (" + choice.reason + ")");
 }
 
+// The test gate, its repair rounds and the budgets in effect, with today's spend against the daily one.
+CheckResult check_gate(const Paths& paths) {
+  const GateSettings gate = gate_settings();
+  if (!gate.errors.empty())
+    return fail("gate", gate.errors.front(), "fix the value in the environment or .env (see quorvane-settings)");
+  std::string detail = gate.describe();
+  if (gate.daily_budget_usd)
+    detail += ", spent today " + dollars(spent_on(ledger_file_for(paths.state_file), utc_day(utc_now())));
+  return ok("gate", detail);
+}
+
 // --- peers ------------------------------------------------------------------------------------------
 
 std::string network_fix(const char* variable) {
@@ -425,7 +438,8 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results;
   try {
     results = {check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
-               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox(paths)};
+               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox(paths),
+               check_gate(paths)};
   } catch (...) {
     peer_thread.join();
     throw;

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/budget.hpp"
 #include "agent/notify.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/log/log.hpp"
@@ -60,10 +61,19 @@ net::awaitable<void> heartbeat_loop(LoopServices& services, RunFlag& flag) {
   }
 }
 
+// While builds are paused: says so once, then waits in one-second steps until the pause ends, at
+// most an hour, so that instructions are still applied hourly.
+net::awaitable<void> wait_out_pause(const BuildPause& pause, RunFlag& flag, bool& paused) {
+  if (!paused) logger().warning("{}", pause.reason);
+  paused = true;
+  notify::status("paused: daily budget reached, resumes at 00:00 UTC");
+  for (int i = 0; i < 3600 && flag && utc_now() < pause.until; ++i) co_await async::sleep_for(1s);
+}
+
 // One pass: instructions, next skill, build or the hour's sleep, then the pause. `busy` tells
-// whether the link was last told `busy` by this pass.
+// whether the link was last told `busy` by this pass; `paused` whether the budget pause was announced.
 net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::string>& skills, BuildState& state,
-                              RunFlag& flag, bool& busy) {
+                              RunFlag& flag, bool& busy, bool& paused) {
   co_await services.handle_instructions();
   const auto skill = get_next_skill(skills, state);
   if (!skill) {
@@ -71,6 +81,14 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
     notify::status("all skills built; sleeping until " + clock_time_after(std::chrono::hours(1)));
     co_await wait_seconds(3600, flag);
     co_return;
+  }
+  if (const auto pause = services.build_pause()) {
+    co_await wait_out_pause(*pause, flag, paused);
+    co_return;
+  }
+  if (paused) {
+    logger().info("Daily budget: a new UTC day has begun, builds resume");
+    paused = false;
   }
   // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
   Json detail = Json::object();
@@ -137,11 +155,12 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
   }
 
   notify::ready();
+  bool paused = false;
   while (flag) {
     bool failed = false;
     bool busy = false;
     try {
-      co_await run_pass(services, skills, state, flag, busy);
+      co_await run_pass(services, skills, state, flag, busy, paused);
     } catch (const std::exception& e) {
       // The skill stays in progress; the next pass (or the next start) takes it up again.
       logger().exception(log::Level::error, std::current_exception(), "Service loop pass failed: {}", e.what());

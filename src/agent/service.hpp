@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -47,6 +49,12 @@ struct RunFlag {
   boost::asio::steady_timer* pause = nullptr;
 };
 
+// Why builds wait, and until when (on utc_now()'s clock).
+struct BuildPause {
+  std::chrono::system_clock::time_point until;
+  std::string reason;  // logged once when the pause begins
+};
+
 class LoopServices {
  public:
   virtual ~LoopServices() = default;
@@ -60,6 +68,9 @@ class LoopServices {
   // Creates the model client (with the key) and the backend client.
   virtual void create_clients(const std::string& anthropic_api_key) = 0;
   virtual boost::asio::awaitable<void> handle_instructions() = 0;
+  // Set while no new build may start (the day's budget is spent). Instructions, heartbeats and the
+  // link go on meanwhile.
+  virtual std::optional<BuildPause> build_pause() { return std::nullopt; }
   // build_one for the skill, inside its telemetry transaction.
   virtual boost::asio::awaitable<bool> build(const std::string& skill, BuildState& state) = 0;
 };

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/model_usage.hpp"
 #include "agent/spec_reply.hpp"
 #include "quorvane/json/json.hpp"
 
@@ -36,8 +37,14 @@ struct ContextProject {
 // The user message for the skill, with the listings (if any) as inspiration.
 std::string build_user_message(const std::string& skill, const std::vector<ContextProject>& projects);
 
-// The project spec for `skill`; raises on every failure, never returns a partial record.
-boost::asio::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill);
+// The project spec for `skill`; raises on every failure, never returns a partial record. When `usage`
+// is given it receives what the model request cost (reported only when a reply arrived), also when
+// the reply then fails.
+boost::asio::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill,
+                                                          ModelUsage* usage = nullptr);
+
+// The Messages API `usage` of a reply, priced at MODEL's list prices.
+ModelUsage messages_usage(const Json& reply);
 
 // Live marketplace listings for the skill; an empty list without a token or on any failure.
 // `timeout` bounds each network step.

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/budget.hpp"
 #include "agent/instance_lock.hpp"
 #include "agent/skills.hpp"
 
@@ -18,6 +19,24 @@ std::set<std::string, std::less<>> text_set(const Json& list) {
   std::set<std::string, std::less<>> out;
   for (const auto& s : list) out.insert(s.get<std::string>());
   return out;
+}
+
+std::string tokens(const CostFigures& f) {
+  return fmt::format("{} in, {} out, {} cache read, {} cache write", f.input_tokens, f.output_tokens,
+                     f.cache_read_tokens, f.cache_creation_tokens);
+}
+
+void print_costs(const CostSummary& costs, const fs::path& ledger, std::ostream& out) {
+  if (costs.skills.empty()) {
+    out << fmt::format("Costs: none recorded in {}\n", ledger.string());
+    return;
+  }
+  out << fmt::format("Costs (from {}; today is {} UTC):\n", ledger.string(), costs.day);
+  out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", "skill", "today", "all time", "tokens (all time)");
+  for (const auto& [skill, f] : costs.skills)
+    out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", skill, dollars(f.today_usd), dollars(f.all_time_usd), tokens(f));
+  out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", "total", dollars(costs.total.today_usd),
+                     dollars(costs.total.all_time_usd), tokens(costs.total));
 }
 
 }  // namespace
@@ -61,6 +80,8 @@ StatusReport read_status(const Paths& paths) {
         report.unlisted.push_back(skill);
     }
 
+  report.costs = summarize_costs(read_ledger(ledger_file_for(paths.state_file)), utc_day(utc_now()));
+
   if (fs::is_directory(paths.projects_dir, ec)) {
     for (const auto& entry : fs::directory_iterator(paths.projects_dir, ec))
       if (entry.is_directory(ec)) report.leftover.push_back(entry.path().filename().string());
@@ -82,6 +103,7 @@ Json StatusReport::to_json(const Paths& paths) const {
   j["next_skill"] = next ? Json(*next) : Json(nullptr);
   j["leftover_projects"] = leftover;
   j["unlisted"] = unlisted;
+  j["costs"] = costs.to_json();
   return j;
 }
 
@@ -123,6 +145,7 @@ int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream&
     out << "Recorded in state.json but no longer in skill.md:\n";
     for (const auto& s : report.unlisted) out << "  " << s << "\n";
   }
+  print_costs(report.costs, ledger_file_for(paths.state_file), out);
   return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "agent/ledger.hpp"
 #include "agent/service.hpp"
 #include "quorvane/json/json.hpp"
 
@@ -26,6 +27,7 @@ struct StatusReport {
   bool agent_running = false;
   std::optional<pid_t> agent_pid;
   bool state_file_exists = false;
+  CostSummary costs;  // from ledger.jsonl, today being the UTC day
 
   Json to_json(const Paths& paths) const;
 };

@@ -1,12 +1,17 @@
 #include "agent/wiring.hpp"
 
 #include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "agent/budget.hpp"
 #include "agent/build_pipeline.hpp"
 #include "agent/coding_tool.hpp"
 #include "agent/instructions.hpp"
+#include "agent/ledger.hpp"
 #include "agent/notify.hpp"
 #include "agent/portfolio_api.hpp"
 #include "quorvane/anthropic/client.hpp"
@@ -39,6 +44,8 @@ class AgentWiring final : public Wiring {
     config::warn_test_hooks(COMPONENT);
     const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
     configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
+    gate_ = gate_settings();
+    for (const auto& error : gate_.errors) log::get(COMPONENT).error("{}", error);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
@@ -75,6 +82,15 @@ class AgentWiring final : public Wiring {
     co_await agent::handle_instructions(*api_, paths_.projects_dir);
   }
 
+  std::optional<BuildPause> build_pause() override {
+    const auto until = daily_budget_pause(gate_, ledger_file_for(paths_.state_file));
+    if (!until) return std::nullopt;
+    const double spent = spent_on(ledger_file_for(paths_.state_file), utc_day(utc_now()));
+    return BuildPause{*until, fmt::format("Daily budget reached: {} spent today (UTC) of {} (daily_budget_usd); "
+                                          "no new build starts until 00:00 UTC",
+                                          dollars(spent), dollars(*gate_.daily_budget_usd))};
+  }
+
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
     BuildContext context{paths_.projects_dir, paths_.state_file,
                          [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
@@ -86,8 +102,20 @@ class AgentWiring final : public Wiring {
     const std::string op = "agent.portfolio_build";
     const telemetry::Tags tags{{"skill", skill}};
     co_return co_await telemetry::sentry_transaction(
-        name, op, tags, [&](telemetry::Span&) -> net::awaitable<bool> {
-          co_return co_await build_one(*claude_, *api_, skill, state, context);
+        name, op, tags, [&](telemetry::Span& transaction) -> net::awaitable<bool> {
+          const auto ledger = ledger_file_for(paths_.state_file);
+          std::error_code ec;
+          const auto before = std::filesystem::exists(ledger, ec) ? std::filesystem::file_size(ledger, ec) : 0;
+          const bool built = co_await build_one(*claude_, *api_, skill, state, context);
+          // What this build cost, from the ledger lines it added.
+          CostFigures cost;
+          for (const auto& entry : read_ledger(ledger, ec ? 0 : before)) cost.add(entry, true);
+          transaction.set_measurement("cost_usd", cost.all_time_usd, "usd");
+          transaction.set_measurement("input_tokens", static_cast<double>(cost.input_tokens));
+          transaction.set_measurement("output_tokens", static_cast<double>(cost.output_tokens));
+          transaction.set_measurement("cache_read_tokens", static_cast<double>(cost.cache_read_tokens));
+          transaction.set_measurement("cache_creation_tokens", static_cast<double>(cost.cache_creation_tokens));
+          co_return built;
         });
   }
 
@@ -99,6 +127,7 @@ class AgentWiring final : public Wiring {
   std::string agent_api_key_;
   std::unique_ptr<anthropic::Client> claude_;
   std::unique_ptr<PortfolioAPI> api_;
+  GateSettings gate_;
 };
 
 }  // namespace

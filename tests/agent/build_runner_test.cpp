@@ -97,7 +97,7 @@ TEST_F(BuildRunner, RunsTheToolWithPromptDirectoryAndEnvironment) {
   const auto calls = testing::read_calls(record_);
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<std::string> expected_args = {
-      "--dangerously-skip-permissions", "--max-turns", "50", "-p",
+      "--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json", "-p",
       prompt +
           "\n\nImportant:\n"
           "- Create all files in the current directory\n"

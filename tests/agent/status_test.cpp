@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "agent/budget.hpp"
 #include "agent/instance_lock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -58,6 +59,35 @@ TEST_F(Status, EverythingDoneAndNoStateYet) {
   const Json report = json::parse(out.str());
   EXPECT_EQ(report["next_skill"], nullptr);
   EXPECT_EQ(report["agent_pid"], nullptr);
+}
+
+TEST_F(Status, CostTableFromTheLedger) {
+  testing::write_file(paths.skill_file, "1. Go\n2. Rust\n");
+  ASSERT_EQ(print(), 0);
+  EXPECT_NE(out.str().find("Costs: none recorded in " + (paths.base_dir / "ledger.jsonl").string() + "\n"), std::string::npos)
+      << out.str();
+
+  const std::string today = utc_day(utc_now());
+  testing::write_file(paths.base_dir / "ledger.jsonl",
+                      R"({"time": "2001-01-01T10:00:00Z", "skill": "Go", "stage": "build", "input_tokens": 10, "output_tokens": 20, "cost_usd": 1.5})"
+                      "\n"
+                      R"({"time": ")" + today + R"(T00:10:00Z", "skill": "Rust", "stage": "spec", "input_tokens": 5, "cost_usd": 0.126})"
+                      "\n"
+                      R"({"time": ")" + today + R"(T00:11:00Z", "skill": "Go", "stage": "build", "cost_usd": null})"
+                      "\n"
+                      R"({"time": ")" + today + R"(T00:12:00Z", "skill": "Go", "stage": "bui)");
+  ASSERT_EQ(print(), 0);
+  EXPECT_NE(out.str().find("  Go                                  $0.00      $1.50  10 in, 20 out, 0 cache read, 0 cache write\n"
+                           "  Rust                                $0.13      $0.13  5 in, 0 out, 0 cache read, 0 cache write\n"
+                           "  total                               $0.13      $1.63  15 in, 20 out, 0 cache read, 0 cache write\n"),
+            std::string::npos)
+      << out.str();
+  ASSERT_EQ(print(true), 0);
+  const Json costs = json::parse(out.str())["costs"];
+  EXPECT_EQ(costs["day"], today);
+  EXPECT_EQ(costs["skills"].size(), 2u);
+  EXPECT_DOUBLE_EQ(costs["total"]["all_time_usd"].get<double>(), 1.626);
+  EXPECT_DOUBLE_EQ(costs["total"]["today_usd"].get<double>(), 0.126);
 }
 
 TEST_F(Status, UnreadableFilesAreReportedWithExitStatusOne) {

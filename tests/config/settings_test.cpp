@@ -49,7 +49,21 @@ TEST_F(SettingsLoad, BuildSandboxIsEmptyUnlessConfigured) {
   EXPECT_EQ(load({{"BUILD_SANDBOX", "off"}}).build_sandbox, "off");
   EXPECT_EQ(load({}, "build_sandbox=bwrap\n").build_sandbox, "bwrap");
   EXPECT_EQ(load({{"build_sandbox", "off"}}, "BUILD_SANDBOX=bwrap\n").build_sandbox, "off");
-  EXPECT_EQ(SETTING_KEYS.back(), "build_sandbox");
+  EXPECT_EQ(SETTING_KEYS[25], "build_sandbox");
+}
+
+TEST_F(SettingsLoad, GateAndBudgetKeysHaveTheirDefaults) {
+  const auto none = load({});
+  EXPECT_EQ(none.publish_gate, "tests");
+  EXPECT_EQ(none.build_repair_rounds, "2");
+  EXPECT_EQ(none.daily_budget_usd, "");
+  EXPECT_EQ(none.build_budget_usd, "");
+  const auto set = load({{"PUBLISH_GATE", "warn"}, {"daily_budget_usd", "5"}}, "BUILD_REPAIR_ROUNDS=0\nbuild_budget_usd=1.5\n");
+  EXPECT_EQ(set.publish_gate, "warn");
+  EXPECT_EQ(set.build_repair_rounds, "0");
+  EXPECT_EQ(set.daily_budget_usd, "5");
+  EXPECT_EQ(set.build_budget_usd, "1.5");
+  EXPECT_EQ(SETTING_KEYS.back(), "build_budget_usd");
 }
 
 TEST_F(SettingsLoad, EnvironmentNamesMatchWithoutRegardToCase) {

@@ -156,6 +156,7 @@ FakeModel::FakeModel() : reply_(default_spec) {
         reply["role"] = "assistant";
         reply["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
         reply["stop_reason"] = "end_turn";
+        reply["usage"] = Json{{"input_tokens", 1000}, {"output_tokens", 500}};
         co_return fakes::HttpResponse::json(200, reply);
       });
 }

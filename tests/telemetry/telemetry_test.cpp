@@ -119,6 +119,29 @@ TEST_F(TelemetryTest, InitSentryLogsReleaseWithDefaultVersionAndTagsEveryTransac
   EXPECT_EQ(tx["tags"], (Json{{"component", "portfolio-agent"}, {"host", this_host()}, {"skill", "rust"}}));
 }
 
+TEST_F(TelemetryTest, TransactionsCarryMeasurementsSpansDoNot) {
+  init_sentry("portfolio-agent");
+  const std::string name = "build:go";
+  quorvane::testing::run(io, sentry_transaction(name, [](Transaction& tx) -> net::awaitable<void> {
+                           tx.set_measurement("cost_usd", 0.25, "usd");
+                           tx.set_measurement("input_tokens", 1200);
+                           co_await sentry_span("child", [](Span& span) -> net::awaitable<void> {
+                             span.set_measurement("ignored", 1);
+                             co_return;
+                           });
+                         }));
+  const std::string bare = "bare";
+  quorvane::testing::run(io, sentry_transaction(bare, [](Transaction&) -> net::awaitable<void> { co_return; }));
+  deliver(2);
+  const auto txs = g_server->items("transaction");
+  ASSERT_EQ(txs.size(), 2u);
+  EXPECT_EQ(json::dump_compact(txs[0]["measurements"]),
+            R"({"cost_usd": {"value": 0.25, "unit": "usd"}, "input_tokens": {"value": 1200.0, "unit": "none"}})");
+  ASSERT_EQ(txs[0]["spans"].size(), 1u);
+  EXPECT_FALSE(txs[0]["spans"][0].contains("measurements"));
+  EXPECT_FALSE(txs[1].contains("measurements"));
+}
+
 TEST_F(TelemetryTest, TransactionStatusAndTheBodysVeryError) {
   init_sentry("portfolio-agent", "1.2.3");
 

@@ -36,7 +36,7 @@ struct Key {
 };
 
 // In record order. No credential has a default.
-constexpr std::array<Key, 26> KEYS = {{
+constexpr std::array<Key, 30> KEYS = {{
     {"database_url", &Settings::database_url, "postgresql://quorvane@localhost:5432/quorvane"},
     {"anthropic_api_key", &Settings::anthropic_api_key, ""},
     {"freelancer_api_token", &Settings::freelancer_api_token, ""},
@@ -64,6 +64,10 @@ constexpr std::array<Key, 26> KEYS = {{
     {"requirements_database_url", &Settings::requirements_database_url,
      "postgresql://quorvane@localhost:5432/db_requirement"},
     {"build_sandbox", &Settings::build_sandbox, ""},
+    {"publish_gate", &Settings::publish_gate, "tests"},
+    {"build_repair_rounds", &Settings::build_repair_rounds, "2"},
+    {"daily_budget_usd", &Settings::daily_budget_usd, ""},
+    {"build_budget_usd", &Settings::build_budget_usd, ""},
 }};
 
 // The value of the last entry whose name matches `key` without regard to case.
@@ -84,8 +88,8 @@ std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
 }  // namespace
 
 // Constant-initialised, so other static initialisers may read it.
-constinit const std::array<std::string_view, 26> SETTING_KEYS = [] {
-  std::array<std::string_view, 26> names{};
+constinit const std::array<std::string_view, 30> SETTING_KEYS = [] {
+  std::array<std::string_view, 30> names{};
   for (std::size_t i = 0; i < KEYS.size(); ++i) names[i] = KEYS[i].name;
   return names;
 }();

@@ -42,8 +42,8 @@ struct Entry {
   UserId value;
 };
 
-// The 26 keys, in record order.
-extern const std::array<std::string_view, 26> SETTING_KEYS;
+// The 30 keys, in record order.
+extern const std::array<std::string_view, 30> SETTING_KEYS;
 
 // Resolves every key from `env`, then the .env file at `dotenv_path` (a missing file is no error), then
 // the defaults. Throws SettingsError for a .env file that cannot be read or is not UTF-8.
@@ -83,6 +83,14 @@ struct Settings {
   std::string requirements_database_url;
   // The coding tool's sandbox: "bwrap", "off", or empty for bwrap where it works.
   std::string build_sandbox;
+  // What a build's own tests decide: "tests" (publish only when they pass), "warn" or "off".
+  std::string publish_gate;
+  // How many times claude is asked to make failing tests pass (a whole number).
+  std::string build_repair_rounds;
+  // Dollars a UTC day's model calls may cost before no new build starts; empty for no cap.
+  std::string daily_budget_usd;
+  // Dollars one claude run may cost (its --max-budget-usd); empty for no cap.
+  std::string build_budget_usd;
 
  private:
   explicit Settings(const std::vector<Entry>& entries);

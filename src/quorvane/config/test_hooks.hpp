@@ -10,7 +10,7 @@
 namespace quorvane::config {
 
 inline constexpr std::string_view TEST_HOOKS[] = {"QUORVANE_TIME_SCALE", "QUORVANE_FREELANCER_API_ROOT",
-                                                  "QUORVANE_CODING_TOOL_ENV"};
+                                                  "QUORVANE_CODING_TOOL_ENV", "QUORVANE_CLOCK_START"};
 
 // The hooks set (and not empty) in the environment, with their values as they may be shown.
 std::vector<std::pair<std::string, std::string>> test_hooks_in_use();

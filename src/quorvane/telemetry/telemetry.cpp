@@ -31,6 +31,7 @@ struct SpanState {
   std::string status;
   Json tags = Json::object();
   Json data = Json::object();
+  Json measurements = Json::object();  // transactions only
   std::string trace_id;
   std::string span_id;
   std::string parent_span_id;
@@ -279,6 +280,7 @@ void send_transaction(const Client& client, const detail::SpanState& tx) {
   for (const auto& sp : tx.spans)
     if (sp->finished) spans.push_back(finished_span_json(*sp));
   event["spans"] = std::move(spans);
+  if (!tx.measurements.empty()) event["measurements"] = tx.measurements;
   {
     auto& s = scope();
     std::lock_guard lock(s.mutex);
@@ -298,6 +300,9 @@ void Span::set_tag(const std::string& key, const std::string& value) {
 }
 void Span::set_data(const std::string& key, Json value) {
   if (state_ && !state_->finished) state_->data[key] = std::move(value);
+}
+void Span::set_measurement(const std::string& name, double value, const std::string& unit) {
+  if (state_ && state_->transaction && !state_->finished) state_->measurements[name] = Json{{"value", value}, {"unit", unit}};
 }
 void Span::set_status(const std::string& status) {
   if (state_ && !state_->finished) state_->status = status;

@@ -40,6 +40,9 @@ class Span {
   void set_data(const std::string& key, Json value);
   // Sentry span status: "ok", "internal_error", "resource_exhausted", ...
   void set_status(const std::string& status);
+  // A transaction's named figure (Sentry's "measurements": {name: {value, unit}}); `unit` such as
+  // "none", "millisecond" or a custom one. Spans that are not transactions ignore it.
+  void set_measurement(const std::string& name, double value, const std::string& unit = "none");
 
   std::string status() const;
   std::string op() const;

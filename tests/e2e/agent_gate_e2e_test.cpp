@@ -1,0 +1,252 @@
+// The test gate and the budgets on the real agent: a claude that writes a project whose test fails,
+// repairs it (or not) when asked, and reports its cost as a JSON result object; real make runs the
+// project's test in the build sandbox; the ledger, --status and telemetry carry the costs.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/agent_harness.hpp"
+#include "quorvane/json/json.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Writes an adder with a bug and its test; asked to repair, fixes it when GATE_FIX=1. GATE_NO_TESTS=1
+// writes a project without tests. Prints a result object costing GATE_COST dollars.
+constexpr const char* kClaude = R"(#!/bin/sh
+PATH="${PATH:+$PATH:}/usr/bin:/bin"
+prompt=
+while [ $# -gt 0 ]; do
+  case $1 in -p) prompt=$2; shift ;; esac
+  shift
+done
+case $prompt in
+  *"but its tests fail"*)
+    [ "${GATE_FIX-}" = 1 ] && printf '#!/bin/sh\necho $(($1 + $2))\n' >add.sh
+    text="Repaired add.sh." ;;
+  *)
+    printf '# Adder\n' >README.md
+    if [ "${GATE_NO_TESTS-}" != 1 ]; then
+      printf '#!/bin/sh\necho $(($1 - $2))\n' >add.sh
+      printf 'test:\n\t/bin/sh ./test.sh\n' >Makefile
+      printf 'got=$(/bin/sh ./add.sh 2 3)\n[ "$got" = 5 ] && { echo "PASS: add"; exit 0; }\necho "FAIL: add 2 3 gave $got, want 5"\nexit 1\n' >test.sh
+    fi
+    text="Built the adder." ;;
+esac
+printf '{"type":"result","subtype":"success","is_error":false,"result":"%s","num_turns":3,"total_cost_usd":%s,"duration_ms":1200,"usage":{"input_tokens":100,"output_tokens":40,"cache_read_input_tokens":1000,"cache_creation_input_tokens":10}}\n' "$text" "${GATE_COST:-0.25}"
+)";
+
+constexpr const char* kMake = "#!/bin/sh\nexec /usr/bin/make \"$@\"\n";
+
+class GateEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent.env["PROJECTS_API_URL"] = backend.url();
+    agent.env["ANTHROPIC_BASE_URL"] = model.url();
+    agent.env["WS_URL"] = link->base_url();
+    agent.env["SENTRY_DSN"] = sentry.dsn();
+    agent.add_tool("claude", kClaude);
+    agent.add_tool("make", kMake);
+  }
+
+  bool recorded(const std::string& list, const std::string& skill) {
+    if (!fs::exists(agent.state_file())) return false;
+    try {
+      const Json state = agent.state();
+      for (const auto& s : state[list])
+        if (s == skill) return true;
+    } catch (const std::exception&) {
+    }
+    return false;
+  }
+
+  AgentResult stop_when_idle() {
+    EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 60s)) << agent.output();
+    agent.signal(SIGTERM);
+    AgentResult result = agent.finish();
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    return result;
+  }
+
+  std::vector<Json> ledger() {
+    std::vector<Json> out;
+    std::ifstream in(agent.agent_dir() / "ledger.jsonl");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  // "stage outcome" of every ledger line.
+  std::vector<std::string> stages() {
+    std::vector<std::string> out;
+    for (const auto& e : ledger()) out.push_back(e["stage"].get<std::string>() + " " + e["outcome"].get<std::string>());
+    return out;
+  }
+
+  bool published() { return fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"); }
+
+  FakeBackend backend;
+  FakeModel model;
+  FakeSentry sentry;
+  fakes::WsServerThread link;
+  AgentInstall agent;
+};
+
+const std::string kUrl = "git@github.com:quorvane-systems/go-demo-skill.git";
+const std::string kFailed = "make test (exit 2): FAIL: add 2 3 gave -1, want 5";
+
+TEST_F(GateEndToEnd, FailingTestIsRepairedInTheFirstRoundAndPublished) {
+  agent.env["GATE_FIX"] = "1";
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+
+  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
+                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                     "Tests failed: " + kFailed, "Tests passed (round 1 of 2): make test",
+                                     "Build completed, initializing git repo", "Pushing to GitHub...",
+                                     "Published to GitHub: " + kUrl}));
+  ASSERT_EQ(backend.updates().size(), 1u);
+  // The build log is the result object's text, not the JSON around it.
+  EXPECT_EQ(backend.updates()[0]["build_log"], "Built the adder.");
+  EXPECT_TRUE(published());
+  EXPECT_NE(result.output.find("repair round 1 of 2"), std::string::npos) << result.output;
+
+  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build ok", "test failed", "repair ok", "test ok"}));
+  const auto entries = ledger();
+  EXPECT_EQ(entries[0]["input_tokens"], 1000);
+  EXPECT_DOUBLE_EQ(entries[0]["cost_usd"].get<double>(), 0.0105);  // 1000 in, 500 out at list prices
+  EXPECT_EQ(entries[1]["project"], "go-demo-skill");
+  EXPECT_EQ(entries[1]["cache_read_tokens"], 1000);
+  EXPECT_DOUBLE_EQ(entries[1]["cost_usd"].get<double>(), 0.25);
+
+  const auto transactions = sentry.items("transaction");
+  ASSERT_EQ(transactions.size(), 1u);
+  EXPECT_DOUBLE_EQ(transactions[0]["measurements"]["cost_usd"]["value"].get<double>(), 0.5105);
+  EXPECT_EQ(transactions[0]["measurements"]["input_tokens"]["value"], 1200.0);
+  EXPECT_EQ(transactions[0]["measurements"]["output_tokens"]["value"], 580.0);
+
+  const AgentResult status = agent.run({"--status"});
+  EXPECT_EQ(status.exit_status, 0) << status.output;
+  EXPECT_NE(status.output.find("  Go                                  $0.51      $0.51  1200 in, 580 out, 2000 cache read, 20 cache write\n"),
+            std::string::npos) << status.output;
+  EXPECT_NE(status.output.find("  total                               $0.51      $0.51"), std::string::npos) << status.output;
+  const AgentResult as_json = agent.run({"--status", "--json"});
+  const Json costs = Json::parse(as_json.output)["costs"];
+  EXPECT_DOUBLE_EQ(costs["total"]["all_time_usd"].get<double>(), 0.5105);
+  EXPECT_EQ(costs["skills"][0]["skill"], "Go");
+}
+
+TEST_F(GateEndToEnd, TestsThatStayRedFailTheBuildUnderTheGate) {
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 60s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+
+  const auto lines = backend.log_lines();
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end() - 1),
+            (std::vector<std::string>{"Tests failed: " + kFailed, "Tests failed (round 1 of 2): " + kFailed,
+                                      "Tests failed (round 2 of 2): " + kFailed}));
+  EXPECT_TRUE(lines.back().starts_with("Build FAILED: ")) << lines.back();
+  ASSERT_EQ(backend.updates().size(), 1u);
+  const Json update = backend.updates()[0];
+  EXPECT_EQ(update["status"], "failed");
+  const std::string error = update["error_message"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Tests failed after 2 repair rounds: " + kFailed + "\n")) << error;
+  EXPECT_NE(error.find("FAIL: add 2 3 gave -1, want 5"), std::string::npos);
+  EXPECT_FALSE(published());
+  EXPECT_NE(result.output.find("Not publishing go-demo-skill: its tests fail (publish_gate=tests)"), std::string::npos);
+  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build ok", "test failed", "repair ok", "test failed",
+                                                "repair ok", "test failed"}));
+}
+
+TEST_F(GateEndToEnd, WarnPublishesRedTestsWithAWarning) {
+  agent.env["PUBLISH_GATE"] = "warn";
+  agent.env["BUILD_REPAIR_ROUNDS"] = "1";
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
+                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                     "Tests failed: " + kFailed, "Tests failed (round 1 of 1): " + kFailed,
+                                     "Build completed, initializing git repo", "Pushing to GitHub...",
+                                     "Published to GitHub: " + kUrl}));
+  EXPECT_TRUE(published());
+  EXPECT_NE(result.output.find("[WARNING] portfolio-agent: Publishing go-demo-skill although its tests fail "
+                               "(publish_gate=warn): " + kFailed),
+            std::string::npos) << result.output;
+}
+
+TEST_F(GateEndToEnd, ProjectWithoutTestsPostsExactlyTheLinesOfOld) {
+  agent.env["GATE_NO_TESTS"] = "1";
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
+  const AgentResult result = stop_when_idle();
+  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
+                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                     "Build completed, initializing git repo", "Pushing to GitHub...",
+                                     "Published to GitHub: " + kUrl}));
+  EXPECT_NE(result.output.find("[INFO] portfolio-agent: No tests found in go-demo-skill: publishing it as built"),
+            std::string::npos) << result.output;
+  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build ok"}));
+}
+
+TEST_F(GateEndToEnd, PerBuildBudgetStopIsAFailedBuild) {
+  agent.env["BUILD_BUDGET_USD"] = "0.2";
+  agent.add_tool("claude",
+                 "#!/bin/sh\necho '{\"subtype\":\"error_max_budget_usd\",\"is_error\":true,\"total_cost_usd\":0.21}'\n"
+                 "exit 1\n");
+  agent.write_skills({"Go"});
+  agent.start();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 60s)) << agent.output();
+  stop_when_idle();
+  ASSERT_EQ(backend.updates().size(), 1u);
+  EXPECT_EQ(backend.updates()[0]["error_message"],
+            "Claude build stopped: the per-build budget of $0.20 (build_budget_usd) was reached after $0.21\n");
+  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build budget"}));
+  EXPECT_FALSE(published());
+}
+
+// The day's budget is spent by the first build: the second waits, heartbeats going on, until the
+// agent's clock (started at 23:30 UTC and scaled like every wait) passes midnight.
+TEST_F(GateEndToEnd, DailyBudgetHoldsBuildsUntilMidnightUtc) {
+  agent.env["GATE_NO_TESTS"] = "1";
+  agent.env["DAILY_BUDGET_USD"] = "0.2";
+  agent.env["QUORVANE_CLOCK_START"] = "2026-12-15T23:30:00Z";
+  agent.write_skills({"Go", "Rust"});
+  agent.start();
+  const std::string paused =
+      "[WARNING] portfolio-agent: Daily budget reached: $0.26 spent today (UTC) of $0.20 (daily_budget_usd); "
+      "no new build starts until 00:00 UTC";
+  ASSERT_TRUE(agent.wait_for_output(paused, 60s)) << agent.output();
+  const std::size_t heartbeats = backend.heartbeats();
+  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Rust"); }, 60s)) << agent.output();
+  EXPECT_GT(backend.heartbeats(), heartbeats + 2);
+  const AgentResult result = stop_when_idle();
+
+  const auto once = result.output.find(paused);
+  EXPECT_EQ(result.output.find(paused, once + 1), std::string::npos) << "said more than once";
+  const auto resumed = result.output.find("Daily budget: a new UTC day has begun, builds resume");
+  const auto rust = result.output.find("=== Building portfolio project for: Rust ===");
+  ASSERT_NE(resumed, std::string::npos);
+  EXPECT_LT(once, resumed);
+  EXPECT_LT(resumed, rust);
+  for (const auto& e : ledger()) {
+    const std::string day = e["time"].get<std::string>().substr(0, 10);
+    EXPECT_EQ(day, e["skill"] == "Go" ? "2026-12-15" : "2026-12-16") << e.dump();
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
