@@ -58,7 +58,9 @@ Command parse_command_line(const std::vector<std::string>& args) {
 }
 
 std::string help_text() {
-  return R"(Usage: portfolio-agent [OPTION]
+  const std::string state_dir = built_state_dir();
+  const std::string skill_file = built_skill_file();
+  return fmt::format(R"(Usage: portfolio-agent [OPTION]
 
 Builds one portfolio project per skill listed in skill.md: asks the Messages API for a project
 spec, has the coding tool (claude) build it in projects/, publishes it to GitHub (git, gh),
@@ -78,13 +80,16 @@ Options (each runs once and exits):
   --version            the agent's, the shared library's and the build's versions
   --help, -h           this text
 
-Files (beside the program, whose directory is the agent directory):
-  ../skill.md          the skill list: each line with a full stop gives the text after its
-                       first full stop as a skill; read at start only
+Files:
+  skill.md             the skill list: each line with a full stop gives the text after its
+                       first full stop as a skill; read at start only.
+                       QUORVANE_SKILL_FILE, else {skill_file}
   state.json           completed, failed and in-progress skills
   state.json.lock      held by the running agent (holds its process id)
   ledger.jsonl         one line per model call, build, repair round and test run, with its cost
   projects/            working directories of builds and instructions
+                       (these three in the agent directory: QUORVANE_STATE_DIR, else
+                       {state_dir})
 
 Environment (read directly; a .env file does not set these):
   ANTHROPIC_API_KEY    Messages API key (required: without it the service exits at once)
@@ -95,6 +100,8 @@ Environment (read directly; a .env file does not set these):
   FREELANCER_API_TOKEN marketplace token (optional: live listings inspire projects)
   QUORVANE_FREELANCER_API_ROOT  marketplace API root (default: the real marketplace)
   QUORVANE_TIME_SCALE  scales every wait (default 1)
+  QUORVANE_STATE_DIR   the agent directory, an absolute path (see Files)
+  QUORVANE_SKILL_FILE  the skill list, an absolute path (see Files)
   NOTIFY_SOCKET        set by systemd (Type=notify): readiness, status and watchdog
   PATH                 where claude, gh and git are found
 Settings (environment, then .env in the working directory, then default):
@@ -109,7 +116,9 @@ Exit status:
   1  start-up failed, another agent runs here, or a command failed
      (--check: something a build needs failed; --retry: refused or nothing matched)
   2  wrong command line
-)";
+)",
+                     fmt::arg("state_dir", state_dir.empty() ? std::string("the program's directory") : state_dir),
+                     fmt::arg("skill_file", skill_file.empty() ? std::string("skill.md in the agent directory's parent") : skill_file));
 }
 
 std::string version_text() {
@@ -118,21 +127,31 @@ std::string version_text() {
 }
 
 int run_command(const Command& command) {
+  if (command.kind == Command::Kind::help) {
+    std::cout << help_text();
+    return 0;
+  }
+  if (command.kind == Command::Kind::version) {
+    std::cout << version_text();
+    return 0;
+  }
+  Paths paths;
+  try {
+    paths = Paths::from_environment();
+  } catch (const std::exception& e) {
+    std::cerr << "portfolio-agent: " << e.what() << "\n";
+    return 1;
+  }
   switch (command.kind) {
-    case Command::Kind::help:
-      std::cout << help_text();
-      return 0;
-    case Command::Kind::version:
-      std::cout << version_text();
-      return 0;
     case Command::Kind::status:
-      return print_status(Paths::from_executable(), command.json, std::cout, std::cerr);
+      return print_status(paths, command.json, std::cout, std::cerr);
     case Command::Kind::retry:
     case Command::Kind::retry_failed:
-      return retry_skills(Paths::from_executable(), command.skills, command.kind == Command::Kind::retry_failed,
-                          std::cout, std::cerr);
+      return retry_skills(paths, command.skills, command.kind == Command::Kind::retry_failed, std::cout, std::cerr);
     case Command::Kind::check:
-      return print_checks(run_checks(Paths::from_executable()), command.json, std::cout);
+      return print_checks(run_checks(paths), command.json, std::cout);
+    case Command::Kind::help:
+    case Command::Kind::version:
     case Command::Kind::run:
       break;
   }

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<agent::Wiring> wiring;
   agent::Paths paths;
   try {
-    paths = agent::Paths::from_executable();
+    paths = agent::Paths::from_environment();
     wiring = agent::start_up(paths);
   } catch (const InstallError&) {
     return 1;  // its message is already on standard error

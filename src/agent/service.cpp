@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/system/system_error.hpp>
@@ -18,6 +20,13 @@
 #include "agent/notify.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/log/log.hpp"
+
+#ifndef QUORVANE_AGENT_STATE_DIR
+#error "the build names the default agent directory in QUORVANE_AGENT_STATE_DIR (empty: beside the program)"
+#endif
+#ifndef QUORVANE_AGENT_SKILL_FILE
+#error "the build names the default skill list in QUORVANE_AGENT_SKILL_FILE (empty: ../skill.md)"
+#endif
 
 namespace net = boost::asio;
 namespace fs = std::filesystem;
@@ -191,8 +200,39 @@ Paths Paths::from_base_dir(const fs::path& base_dir) {
   return p;
 }
 
-Paths Paths::from_executable() {
-  return from_base_dir(fs::canonical("/proc/self/exe").parent_path());
+std::string built_state_dir() { return QUORVANE_AGENT_STATE_DIR; }
+std::string built_skill_file() { return QUORVANE_AGENT_SKILL_FILE; }
+
+Paths Paths::resolve(const PathSettings& settings) {
+  // An empty or relative value would place the state wherever the service happens to start.
+  const auto absolute = [](const std::string& name, const std::string& value) {
+    const fs::path p = fs::path(value).lexically_normal();
+    if (!p.is_absolute()) throw std::invalid_argument(name + " must be an absolute path, not \"" + value + "\"");
+    return p.has_filename() ? p : p.parent_path();
+  };
+  Paths p;
+  if (settings.state_dir_env) {
+    p = from_base_dir(absolute("QUORVANE_STATE_DIR", *settings.state_dir_env));
+  } else if (!settings.built_state_dir.empty()) {
+    p = from_base_dir(absolute("QUORVANE_AGENT_STATE_DIR", settings.built_state_dir));
+  } else {
+    p = from_base_dir(settings.executable_dir());
+  }
+  if (settings.skill_file_env) {
+    p.skill_file = absolute("QUORVANE_SKILL_FILE", *settings.skill_file_env);
+  } else if (!settings.built_skill_file.empty()) {
+    p.skill_file = absolute("QUORVANE_AGENT_SKILL_FILE", settings.built_skill_file);
+  }
+  return p;
+}
+
+Paths Paths::from_environment() {
+  const auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  return resolve({env("QUORVANE_STATE_DIR"), env("QUORVANE_SKILL_FILE"), built_state_dir(), built_skill_file(),
+                  [] { return fs::canonical("/proc/self/exe").parent_path(); }});
 }
 
 net::awaitable<int> run_service(LoopServices& services, const Paths& paths, RunFlag& flag) {

@@ -33,7 +33,7 @@ TEST(ProgramHelp, EveryProgramAnswersHelpAndRejectsUnknownArguments) {
     std::vector<std::string> mentions;
   };
   const std::vector<Case> cases{
-      {QUORVANE_AGENT_BINARY, {"Usage: portfolio-agent", "--check", "ANTHROPIC_API_KEY", "Exit status"}},
+      {QUORVANE_AGENT_BINARY, {"Usage: portfolio-agent", "--check", "ANTHROPIC_API_KEY", "QUORVANE_STATE_DIR", "Exit status"}},
       {QUORVANE_DB_BINARY, {"Usage: quorvane-db", "create-tables", "check", "DATABASE_URL", "Exit status"}},
       {QUORVANE_MARKETPLACE_BINARY,
        {"Usage: quorvane-marketplace", "search QUERY", "my-bids", "FREELANCER_API_TOKEN", "Exit status"}},
