@@ -30,15 +30,23 @@ constexpr std::array<std::string_view, 27> kToolVariables = {
     "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "MAX_THINKING_TOKENS", "BASH_DEFAULT_TIMEOUT_MS",
     "BASH_MAX_TIMEOUT_MS", "BASH_MAX_OUTPUT_LENGTH", "API_TIMEOUT_MS"};
 
-// Families of the coding tool's own switches; a name among them that sounds like a credential
-// (CLAUDE_CODE_OAUTH_TOKEN, ...) is not passed.
+// Families of the coding tool's own switches; a name among them that names a credential is not passed.
 constexpr std::array<std::string_view, 3> kToolPrefixes = {"LC_", "CLAUDE_CODE_", "DISABLE_"};
-constexpr std::array<std::string_view, 6> kCredentialWords = {"TOKEN", "KEY", "SECRET", "PASSWORD", "CREDENTIAL", "AUTH"};
+constexpr std::array<std::string_view, 7> kCredentialWords = {"token", "key", "secret", "password", "credential",
+                                                               "credentials", "auth"};
 
+// One of the name's parts (between underscores) is a credential word: CLAUDE_CODE_OAUTH_TOKEN is, and
+// CLAUDE_CODE_MAX_OUTPUT_TOKENS, a count, is not.
 bool sounds_secret(std::string_view name) {
   const std::string lower = text::ascii_lower(name);
-  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
-                     [&](std::string_view w) { return lower.find(text::ascii_lower(w)) != std::string::npos; });
+  const std::string_view rest = lower;
+  for (std::size_t start = 0; start <= rest.size();) {
+    const std::size_t end = std::min(rest.find('_', start), rest.size());
+    const std::string_view part = rest.substr(start, end - start);
+    if (std::find(kCredentialWords.begin(), kCredentialWords.end(), part) != kCredentialWords.end()) return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 // Names a test adds to the coding tool's environment (the stand-in tools' knobs).

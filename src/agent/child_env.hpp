@@ -34,8 +34,9 @@ std::vector<std::string> process_secret_values();
 
 // True for a variable the coding tool gets: PATH, HOME, locale (LANG, LANGUAGE, LC_*), TERM, TZ, proxy
 // and CA-bundle variables, ANTHROPIC_API_KEY and the coding tool's own settings that hold no secret
-// (ANTHROPIC_BASE_URL, ANTHROPIC_*MODEL, CLAUDE_CODE_*, DISABLE_*, a few limits); plus the names the
-// test hook QUORVANE_CODING_TOOL_ENV lists (a name ending in '*' stands for a prefix).
+// (ANTHROPIC_BASE_URL, ANTHROPIC_*_MODEL, CLAUDE_CODE_* and DISABLE_* without a credential word in the
+// name, a few limits); plus the names the test hook QUORVANE_CODING_TOOL_ENV lists (a name ending in
+// '*' stands for a prefix).
 bool is_tool_variable(std::string_view name);
 
 // The variables of `env` the coding tool gets (is_tool_variable), without the withheld ones and

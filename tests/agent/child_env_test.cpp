@@ -96,8 +96,10 @@ TEST(ChildEnvironment, PassesOnlyWhatABuildNeeds) {
       {"ANTHROPIC_MODEL", true},
       {"ANTHROPIC_DEFAULT_SONNET_MODEL", true},
       {"CLAUDE_CODE_USE_BEDROCK", true},
-      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", false},  // sounds like a credential: left out with them
+      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", true},  // a count, not a token
       {"CLAUDE_CODE_OAUTH_TOKEN", false},
+      {"CLAUDE_CODE_API_KEY_HELPER_TTL_MS", false},
+      {"DISABLE_AUTH_CHECK", false},
       {"ANTHROPIC_AUTH_TOKEN", false},
       {"DISABLE_TELEMETRY", true},
       {"DISABLE_AUTOUPDATER", true},

@@ -215,7 +215,9 @@ TEST(AgentIsolation, HostileToolAchievesNothingAndTheAgentGoesOn) {
     Rig rig("", account.unprivileged);
     rig.agent.write_skills({"Go", "Rust"});
     rig.agent.use_claude(fake_tools_dir() / "claude-hostile");
-    const fs::path host_file = rig.agent.root() / "escaped";
+    // Outside the install, which is also the agent's home (the build has a writable home of its own there).
+    InstallDir host("quorvane-host");
+    const fs::path host_file = host / "escaped";
     rig.agent.env["HOSTILE_HOST_FILE"] = host_file.string();
     rig.agent.env["HOSTILE_HOME"] = rig.agent.root().string();
     rig.agent.env["AWS_SECRET_ACCESS_KEY"] = "e2e-aws-key-5";
@@ -248,7 +250,7 @@ TEST(AgentIsolation, ReadOnlyProcSysFailsTheCheckAndEveryBuild) {
     SCOPED_TRACE(account.name);
     Rig rig("", account.unprivileged);
     rig.agent.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                         "mount --bind -o ro /proc/sys /proc/sys && exec \"$@\"", "sh"};
+                         "/usr/bin/mount --bind -o ro /proc/sys /proc/sys && exec \"$@\"", "sh"};
     const AgentResult check = rig.agent.run({"--check"}, 60s);
     EXPECT_EQ(check.exit_status, 1) << check.output;
     EXPECT_NE(check.output.find("FAIL  sandbox: bwrap cannot start: build_sandbox is unset (the sandbox is required) but "
