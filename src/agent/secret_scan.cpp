@@ -121,6 +121,7 @@ std::optional<std::string> SecretScanner::scan_file(const fs::path& file) const 
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
+    notify::watchdog();
     if (auto kind = stream.feed(std::string_view(piece.data(), got))) return kind;
   }
   if (in.bad()) return "a file that could not be read";
@@ -453,6 +454,7 @@ std::optional<SecretFinding> scan_commit(const GitSession& git, const std::vecto
       in.read(piece.data(), static_cast<std::streamsize>(want));
       if (static_cast<std::size_t>(in.gcount()) != want) fail("Cannot read git's answer");
       size -= want;
+      notify::watchdog();
       if (!kind) kind = stream.feed(std::string_view(piece.data(), want));
     }
     if (in.get() != '\n') fail("Cannot read git's answer");
