@@ -137,7 +137,7 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
   std::optional<std::string> refused;
   try {
     // Nothing is staged, committed or pushed when the change holds a secret or is too large.
-    if (const auto finding = scan_for_secrets(dir)) refused = finding_text(*finding);
+    if (const auto finding = scan_for_secrets(git)) refused = finding_text(*finding);
   } catch (const ScanError& e) {
     refused = e.what();
   }

@@ -50,7 +50,7 @@ bool init_git_repo(const fs::path& project_dir, const std::string& title, proces
       failure = git_failure("git init", init);
     } else {
       // Sizes alone, before git reads or hashes anything: a huge sparse file costs no disk.
-      check_publish_size(project_dir, files_to_publish(project_dir), limits);
+      check_publish_size(project_dir, files_to_publish(git), limits);
       if (const auto add = git.git({"add", "-A"}, step_timeout); add.exit_code != 0) {
         failure = git_failure("git add", add);
       } else if (const auto commit = git.git({"commit", "--no-verify", "-m", "Initial commit: " + title}, step_timeout);
@@ -83,11 +83,11 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
   const std::string url = github_repo_url(repo_name);
   try {
     // What git would still add, and what the push would send; either finding stops it.
-    if (const auto finding = scan_for_secrets(project_dir)) {
+    const GitSession git(project_dir, timeouts.remote);
+    if (const auto finding = scan_for_secrets(git)) {
       logger().error("GitHub push failed: {}", finding_text(*finding));
       return std::nullopt;
     }
-    const GitSession git(project_dir, timeouts.remote);
     if (const auto finding = scan_commit(git)) {
       logger().error("GitHub push failed: {}", finding_text(*finding));
       return std::nullopt;

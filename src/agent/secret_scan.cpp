@@ -121,6 +121,7 @@ std::optional<std::string> SecretScanner::scan_file(const fs::path& file) const 
     in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
     const auto got = static_cast<std::size_t>(in.gcount());
     if (got == 0) break;
+    notify::watchdog();
     if (auto kind = stream.feed(std::string_view(piece.data(), got))) return kind;
   }
   if (in.bad()) return "a file that could not be read";
@@ -284,6 +285,14 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
+std::vector<std::string> files_to_publish(const GitSession& git) {
+  const Scratch scratch;
+  auto files = split_nul(git_raw(git, {"ls-files", "-z", "-c", "-o", "--exclude-standard"}, scratch / "files"));
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
 std::vector<std::string> files_to_publish(const fs::path& dir) {
   std::error_code ec;
   if (fs::symlink_status(dir / ".git", ec).type() != fs::file_type::not_found) {
@@ -293,11 +302,7 @@ std::vector<std::string> files_to_publish(const fs::path& dir) {
     } catch (const process::Error& e) {
       fail(fmt::format("Cannot list what would be published ({})", e.what()));
     }
-    const Scratch scratch;
-    auto files = split_nul(git_raw(*git, {"ls-files", "-z", "-c", "-o", "--exclude-standard"}, scratch / "files"));
-    std::sort(files.begin(), files.end());
-    files.erase(std::unique(files.begin(), files.end()), files.end());
-    return files;
+    return files_to_publish(*git);
   }
   std::vector<std::string> files;
   unsigned count = 0;
@@ -335,10 +340,11 @@ void check_publish_size(const fs::path& dir, const std::vector<std::string>& fil
   }
 }
 
-std::optional<SecretFinding> scan_for_secrets(const fs::path& dir, const std::vector<std::string>& secrets,
-                                              const PublishLimits& limits) {
+namespace {
+
+std::optional<SecretFinding> scan_files(const fs::path& dir, const std::vector<std::string>& files,
+                                        const std::vector<std::string>& secrets, const PublishLimits& limits) {
   const SecretScanner scanner(secrets);
-  const auto files = files_to_publish(dir);
   // Names first: every later message may then name the file.
   for (const auto& file : files) {
     if (auto kind = scanner.scan(file)) return SecretFinding{"a file name", std::move(*kind)};
@@ -362,8 +368,19 @@ std::optional<SecretFinding> scan_for_secrets(const fs::path& dir, const std::ve
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<SecretFinding> scan_for_secrets(const fs::path& dir, const std::vector<std::string>& secrets,
+                                              const PublishLimits& limits) {
+  return scan_files(dir, files_to_publish(dir), secrets, limits);
+}
+
 std::optional<SecretFinding> scan_for_secrets(const fs::path& dir) {
   return scan_for_secrets(dir, process_secret_values());
+}
+
+std::optional<SecretFinding> scan_for_secrets(const GitSession& git) {
+  return scan_files(git.work_tree(), files_to_publish(git), process_secret_values(), PublishLimits{});
 }
 
 std::optional<SecretFinding> scan_commit(const GitSession& git, const std::vector<std::string>& secrets,
@@ -437,6 +454,7 @@ std::optional<SecretFinding> scan_commit(const GitSession& git, const std::vecto
       in.read(piece.data(), static_cast<std::streamsize>(want));
       if (static_cast<std::size_t>(in.gcount()) != want) fail("Cannot read git's answer");
       size -= want;
+      notify::watchdog();
       if (!kind) kind = stream.feed(std::string_view(piece.data(), want));
     }
     if (in.get() != '\n') fail("Cannot read git's answer");

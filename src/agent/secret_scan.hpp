@@ -80,6 +80,8 @@ class StreamScan {
 // itself lists them, byte for byte. Without a repository there (no .git), every file and link below
 // `dir` outside .git directories. Throws ScanError when git or the walk fails.
 std::vector<std::string> files_to_publish(const std::filesystem::path& dir);
+// The same from git alone, in the session's repository.
+std::vector<std::string> files_to_publish(const GitSession& git);
 
 // What `git add -A` would stage in `dir`: refuses (ScanError) a file above the file limit or a total
 // above the total limit, from the sizes alone, before anything is read or hashed.
@@ -94,6 +96,8 @@ std::optional<SecretFinding> scan_for_secrets(const std::filesystem::path& dir,
 
 // The same with this process's secret values.
 std::optional<SecretFinding> scan_for_secrets(const std::filesystem::path& dir);
+// The same in the session's repository (one git configuration lookup fewer).
+std::optional<SecretFinding> scan_for_secrets(const GitSession& git);
 
 // Scans what pushing HEAD of the project's repository would send: every commit, tree and blob
 // reachable from HEAD and not from a remote-tracking branch, as git stores them (after its own
