@@ -1,8 +1,11 @@
 #include "agent/build_pipeline.hpp"
 
+#include <optional>
 #include <system_error>
+#include <tuple>
 
 #include "agent/build_runner.hpp"
+#include "agent/git.hpp"
 #include "agent/portfolio_api.hpp"
 #include "agent/publisher.hpp"
 #include "agent/spec_generation.hpp"
@@ -41,9 +44,7 @@ net::awaitable<void> post(PortfolioAPI& api, const std::string& project_id, std:
 }
 
 void remove_directory(const fs::path& dir, const char* failure_prefix) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (ec) logger().warning("{}{}", failure_prefix, ec.message());
+  if (const auto ec = remove_tree(dir)) logger().warning("{}{}", failure_prefix, ec.message());
 }
 
 void save(BuildState& state, const BuildContext& context) { save_state(state, context.state_file); }
@@ -119,10 +120,12 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
   const fs::path project_dir = fs::absolute(context.projects_dir / name);
   std::error_code exists_error;
   if (fs::exists(project_dir, exists_error)) {
-    // A directory left over from an earlier run is published as it stands.
+    // A directory left over from an earlier run is published without a build. Its repository may
+    // be anything a build left there, so its files are committed into a fresh one first.
     logger().info("Project dir already exists: {}", project_dir.string());
     co_await post(api, project_id, "Project directory exists, pushing to GitHub");
-    const auto url = push_to_github(project_dir, name, description);
+    std::optional<std::string> url;
+    if (reinit_git_repo(project_dir, title)) url = push_to_github(project_dir, name, description);
     record_outcome(state, skill, true);
     save(state, context);
     if (!project_id.empty()) {
@@ -167,13 +170,28 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     co_await context.send_status(busy, task, std::move(detail));
   }
 
-  const auto [success, build_log] = build_project_with_claude(project_dir, spec["build_prompt"].get<std::string>());
+  // The repository exists before the build, so it is the agent's own; the build may read it only.
+  bool success = false;
+  std::string build_log;
+  // A directory that cannot be made is reported by the build runner.
+  std::error_code dir_error;
+  fs::create_directories(project_dir, dir_error);
+  const auto init_error = dir_error ? std::nullopt : create_git_repo(project_dir);
+  if (init_error) {
+    build_log = "Git init failed: " + *init_error;
+    logger().error("{}", build_log);
+  } else {
+    std::tie(success, build_log) = build_project_with_claude(project_dir, spec["build_prompt"].get<std::string>());
+  }
 
   if (success) {
     co_await post(api, project_id, "Build completed, initializing git repo");
-    init_git_repo(project_dir, title);
-    co_await post(api, project_id, "Pushing to GitHub...");
-    const auto url = push_to_github(project_dir, name, description);
+    // A failed init, add or commit publishes nothing: the record says "built" without an address.
+    std::optional<std::string> url;
+    if (init_git_repo(project_dir, title)) {
+      co_await post(api, project_id, "Pushing to GitHub...");
+      url = push_to_github(project_dir, name, description);
+    }
     if (!project_id.empty()) {
       try {
         Json update = Json::object();

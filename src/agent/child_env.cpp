@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <exception>
 
 #include "quorvane/config/secrets.hpp"
@@ -18,6 +19,42 @@ constexpr std::array<std::string_view, 3> kSecretUrls = {"database_url", "requir
 // Credentials of git, gh and ssh that are no setting; the publisher's own git and gh keep them.
 constexpr std::array<std::string_view, 5> kToolCredentials = {"gh_token", "github_token", "gh_enterprise_token",
                                                               "github_enterprise_token", "ssh_auth_sock"};
+
+// What a build needs of the agent's environment, by name.
+constexpr std::array<std::string_view, 27> kToolVariables = {
+    "PATH",         "HOME",          "LANG",           "LANGUAGE",
+    "TERM",         "TZ",            "http_proxy",     "https_proxy",
+    "no_proxy",     "all_proxy",     "HTTP_PROXY",     "HTTPS_PROXY",
+    "NO_PROXY",     "ALL_PROXY",     "SSL_CERT_FILE",  "SSL_CERT_DIR",
+    "NODE_EXTRA_CA_CERTS", "REQUESTS_CA_BUNDLE", "ANTHROPIC_API_KEY", "ANTHROPIC_BASE_URL",
+    "ANTHROPIC_MODEL", "ANTHROPIC_SMALL_FAST_MODEL", "MAX_THINKING_TOKENS", "BASH_DEFAULT_TIMEOUT_MS",
+    "BASH_MAX_TIMEOUT_MS", "BASH_MAX_OUTPUT_LENGTH", "API_TIMEOUT_MS"};
+
+// Families of the coding tool's own switches; a name among them that sounds like a credential
+// (CLAUDE_CODE_OAUTH_TOKEN, ...) is not passed.
+constexpr std::array<std::string_view, 3> kToolPrefixes = {"LC_", "CLAUDE_CODE_", "DISABLE_"};
+constexpr std::array<std::string_view, 6> kCredentialWords = {"TOKEN", "KEY", "SECRET", "PASSWORD", "CREDENTIAL", "AUTH"};
+
+bool sounds_secret(std::string_view name) {
+  const std::string lower = text::ascii_lower(name);
+  return std::any_of(kCredentialWords.begin(), kCredentialWords.end(),
+                     [&](std::string_view w) { return lower.find(text::ascii_lower(w)) != std::string::npos; });
+}
+
+// Names a test adds to the coding tool's environment (the stand-in tools' knobs).
+bool listed_by_test_hook(std::string_view name) {
+  const char* listed = std::getenv("QUORVANE_CODING_TOOL_ENV");
+  if (!listed) return false;
+  const std::string_view words = listed;
+  for (std::size_t start = 0; start < words.size();) {
+    const std::size_t end = std::min(words.find(' ', start), words.size());
+    const std::string_view word = words.substr(start, end - start);
+    start = end + 1;
+    if (word.empty()) continue;
+    if (word.ends_with('*') ? name.starts_with(word.substr(0, word.size() - 1)) : name == word) return true;
+  }
+  return false;
+}
 
 bool is_secret_setting(std::string_view key) {
   if (key == "anthropic_api_key") return false;
@@ -123,11 +160,19 @@ std::vector<std::string> process_secret_values() {
   return publishable_secret_values(config::process_environment(), shared_settings());
 }
 
+bool is_tool_variable(std::string_view name) {
+  if (std::find(kToolVariables.begin(), kToolVariables.end(), name) != kToolVariables.end()) return true;
+  if (name.starts_with("ANTHROPIC_") && name.ends_with("_MODEL") && !sounds_secret(name)) return true;
+  for (const auto prefix : kToolPrefixes)
+    if (name.starts_with(prefix) && name.size() > prefix.size()) return !sounds_secret(name);
+  return listed_by_test_hook(name);
+}
+
 config::Environment coding_tool_environment(const config::Environment& env,
                                             const std::vector<std::string>& withheld) {
   config::Environment out;
   for (const auto& [name, value] : env) {
-    if (name == "CLAUDE_CODE_ENTRYPOINT" || is_withheld_variable(name)) continue;
+    if (name == "CLAUDE_CODE_ENTRYPOINT" || !is_tool_variable(name) || is_withheld_variable(name)) continue;
     if (!value.empty() && std::find(withheld.begin(), withheld.end(), value) != withheld.end()) continue;
     out.emplace_back(name, value);
   }

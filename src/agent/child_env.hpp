@@ -1,5 +1,5 @@
-// What the coding tool may know of the agent's environment: everything except the credentials the
-// agent holds for itself (backend, marketplace, telemetry, database, GitHub, SSH agent).
+// What the coding tool may know of the agent's environment: the few variables a build needs, never a
+// credential the agent holds for itself (backend, marketplace, telemetry, database, GitHub, SSH agent).
 #pragma once
 
 #include <string>
@@ -32,8 +32,14 @@ std::vector<std::string> publishable_secret_values(const config::Environment& en
 std::vector<std::string> process_withheld_values();
 std::vector<std::string> process_secret_values();
 
-// `env` without the withheld variables and without any variable whose value is one of `withheld`,
-// with CLAUDE_CODE_ENTRYPOINT set to "cli".
+// True for a variable the coding tool gets: PATH, HOME, locale (LANG, LANGUAGE, LC_*), TERM, TZ, proxy
+// and CA-bundle variables, ANTHROPIC_API_KEY and the coding tool's own settings that hold no secret
+// (ANTHROPIC_BASE_URL, ANTHROPIC_*MODEL, CLAUDE_CODE_*, DISABLE_*, a few limits); plus the names the
+// test hook QUORVANE_CODING_TOOL_ENV lists (a name ending in '*' stands for a prefix).
+bool is_tool_variable(std::string_view name);
+
+// The variables of `env` the coding tool gets (is_tool_variable), without the withheld ones and
+// without any variable whose value is one of `withheld`, with CLAUDE_CODE_ENTRYPOINT set to "cli".
 config::Environment coding_tool_environment(const config::Environment& env,
                                             const std::vector<std::string>& withheld);
 

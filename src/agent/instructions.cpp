@@ -1,6 +1,10 @@
 #include "agent/instructions.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -8,6 +12,7 @@
 
 #include "agent/build_runner.hpp"
 #include "agent/coding_tool.hpp"
+#include "agent/git.hpp"
 #include "agent/portfolio_api.hpp"
 #include "agent/secret_scan.hpp"
 #include "quorvane/json/json.hpp"
@@ -55,18 +60,51 @@ Json completed(const char* key, std::string value) {
   return data;
 }
 
-process::Result run_git(const fs::path& dir, std::vector<std::string> argv, process::Duration timeout) {
-  process::Options options;
-  options.cwd = dir;
-  options.timeout = child_timeout(timeout);
-  return process::run(argv, options);
+// Configuration that `git init`, `git clone` and gh's `remote add` and `push -u` write: nothing that
+// runs a program. A repository whose own configuration holds anything else was not made by the agent.
+bool own_config_key(std::string_view key) {
+  static constexpr std::string_view kCore[] = {"core.repositoryformatversion", "core.filemode", "core.bare",
+                                               "core.logallrefupdates",       "core.ignorecase", "core.precomposeunicode",
+                                               "core.symlinks"};
+  if (std::find(std::begin(kCore), std::end(kCore), key) != std::end(kCore)) return true;
+  const auto section = key.substr(0, key.find('.'));
+  const auto last = key.substr(key.rfind('.') + 1);
+  if (section == "remote") return last == "url" || last == "fetch";
+  if (section == "branch") return last == "remote" || last == "merge";
+  return false;
 }
 
-// A commit that failed although there was something to commit (a hook, no identity). A commit with
+// Throws unless <dir>/.git is a plain repository of the kind the agent makes: a real directory (not
+// a link, not a file pointing elsewhere, not sharing another's configuration) whose configuration
+// holds only what making, cloning and publishing it writes.
+void check_own_repository(const GitSession& git, process::Duration timeout) {
+  const fs::path dir = git.git_dir();
+  std::error_code ec;
+  const auto type = fs::symlink_status(dir, ec).type();
+  const auto config_type = fs::symlink_status(dir / "config", ec).type();
+  const bool shared = fs::symlink_status(dir / "commondir", ec).type() != fs::file_type::not_found;
+  if (type != fs::file_type::directory || config_type != fs::file_type::regular || shared) {
+    throw std::runtime_error("the project's .git is not a repository the agent made");
+  }
+  const auto listed = git.git({"config", "--file", (dir / "config").string(), "-z", "--list", "--name-only"}, timeout);
+  if (listed.exit_code != 0) throw std::runtime_error(git_failure("git config", listed));
+  std::size_t start = 0;
+  while (start < listed.out.size()) {
+    std::size_t end = listed.out.find('\0', start);
+    if (end == std::string::npos) end = listed.out.size();
+    const std::string key = listed.out.substr(start, end - start);
+    start = end + 1;
+    if (!key.empty() && !own_config_key(key)) {
+      throw std::runtime_error("the project's .git is not a repository the agent made (it sets " + key + ")");
+    }
+  }
+}
+
+// A commit that failed although there was something to commit (no identity, say). A commit with
 // nothing to commit fails too, and is no fault of the instruction.
-bool commit_failed(const process::Result& commit, const fs::path& dir, process::Duration timeout) {
+bool commit_failed(const process::Result& commit, const GitSession& git, process::Duration timeout) {
   if (commit.exit_code == 0) return false;
-  const auto status = run_git(dir, {"git", "status", "--porcelain"}, timeout);
+  const auto status = git.git({"status", "--porcelain"}, timeout);
   return status.exit_code != 0 || !status.out.empty();
 }
 
@@ -92,29 +130,53 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
     co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
     co_return;
   }
-  if (const auto finding = scan_for_secrets(dir)) {
-    // Nothing is staged, committed or pushed; the record says why.
-    const std::string text = finding_text(*finding);
-    logger().error("Instruction push failed for {}: {}", entry.name, text);
-    Json data = completed("build_log", text::last_chars(result.out, 2000));
-    data["error_message"] = "Push failed: " + text;
+  // git runs in the agent's own repository only, and never as the project's files would have it.
+  const GitSession git(dir, options.git_timeout);
+  check_own_repository(git, options.git_timeout);
+  Json data = completed("build_log", text::last_chars(result.out, 2000));
+  std::optional<std::string> refused;
+  try {
+    // Nothing is staged, committed or pushed when the change holds a secret or is too large.
+    if (const auto finding = scan_for_secrets(dir)) refused = finding_text(*finding);
+  } catch (const ScanError& e) {
+    refused = e.what();
+  }
+  if (refused) {
+    logger().error("Instruction push failed for {}: {}", entry.name, *refused);
+    data["error_message"] = "Push failed: " + *refused;
     co_await api.update(entry.id, std::move(data));
     co_return;
   }
-  run_git(dir, {"git", "add", "-A"}, options.git_timeout);
-  const auto commit = run_git(dir, {"git", "commit", "-m", "Apply instruction: " + text::first_chars(entry.instruction, 50)},
-                              options.git_timeout);
-  Json data = completed("build_log", text::last_chars(result.out, 2000));
-  if (commit_failed(commit, dir, options.git_timeout)) {
+  std::optional<process::Result> failed_step;
+  if (auto add = git.git({"add", "-A"}, options.git_timeout); add.exit_code != 0) {
+    failed_step = std::move(add);
+  } else if (auto commit = git.git({"commit", "--no-verify", "-m",
+                                    "Apply instruction: " + text::first_chars(entry.instruction, 50)},
+                                   options.git_timeout);
+             commit_failed(commit, git, options.git_timeout)) {
+    failed_step = std::move(commit);
+  }
+  if (failed_step) {
     // Nothing of the change was recorded, so there is nothing of it to push.
-    const std::string tail = text::last_chars(commit.err, 500);
+    const std::string tail = text::last_chars(failed_step->err, 500);
     data["error_message"] = "Commit failed: " + tail;
     logger().warning("Instruction commit failed for {}: {}", entry.name, tail);
-  } else if (const auto push = run_git(dir, {"git", "push"}, options.git_timeout); push.exit_code != 0) {
-    // The change exists only locally: say so on the record instead of a silent success.
-    const std::string tail = text::last_chars(push.err, 500);
-    data["error_message"] = "Push failed: " + tail;
-    logger().warning("Instruction push failed for {}: {}", entry.name, tail);
+  } else {
+    try {
+      // What the push would send, as git stores it.
+      if (const auto finding = scan_commit(git)) refused = finding_text(*finding);
+    } catch (const ScanError& e) {
+      refused = e.what();
+    }
+    if (refused) {
+      logger().error("Instruction push failed for {}: {}", entry.name, *refused);
+      data["error_message"] = "Push failed: " + *refused;
+    } else if (const auto push = git.git({"push"}, options.git_timeout); push.exit_code != 0) {
+      // The change exists only locally: say so on the record instead of a silent success.
+      const std::string tail = text::last_chars(push.err, 500);
+      data["error_message"] = "Push failed: " + tail;
+      logger().warning("Instruction push failed for {}: {}", entry.name, tail);
+    }
   }
   co_await api.update(entry.id, std::move(data));
   logger().info("Instruction completed for {}", entry.name);

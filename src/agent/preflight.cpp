@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "agent/coding_tool.hpp"
 #include "agent/instance_lock.hpp"
 #include "agent/portfolio_api.hpp"
 #include "agent/sandbox.hpp"
@@ -260,19 +261,15 @@ CheckResult check_git() {
   return ok("git", version.out + ", identity " + shown);
 }
 
-// The sandbox a build would run in, chosen as the service chooses it.
-CheckResult check_sandbox() {
-  std::string setting = text::ascii_lower(config::get_settings().build_sandbox);
-  if (!setting.empty() && setting != "off") setting = "bwrap";
-  std::string search = env("PATH").value_or("");
-  search += search.empty() ? "/usr/bin:/bin" : ":/usr/bin:/bin";
-  const SandboxChoice choice = choose_sandbox(setting, search);
+// The sandbox a build would run in, chosen and probed as the service does it.
+CheckResult check_sandbox(const Paths& paths) {
+  const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
+  const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
+  const SandboxChoice& choice = setup.sandbox;
   if (choice.mode == SandboxMode::off)
     return {"sandbox", Verdict::warn, "off (" + choice.reason + "): the coding tool sees what the service user sees",
-            "apt-get install bubblewrap, or leave BUILD_SANDBOX=off on purpose"};
-  if (!choice.usable)
-    return fail("sandbox", "bwrap cannot start: " + choice.reason,
-                "install bubblewrap and allow unprivileged user namespaces, or set BUILD_SANDBOX=off");
+            "unset BUILD_SANDBOX (the sandbox is then required) unless running builds unsandboxed is on purpose"};
+  if (!choice.usable) return fail("sandbox", "bwrap cannot start: " + choice.reason, sandbox_remedy(choice.reason));
   return ok("sandbox", "bwrap (" + choice.reason + ")");
 }
 
@@ -428,7 +425,7 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results;
   try {
     results = {check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
-               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox()};
+               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox(paths)};
   } catch (...) {
     peer_thread.join();
     throw;

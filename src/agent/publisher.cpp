@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "agent/build_runner.hpp"
+#include "agent/git.hpp"
 #include "agent/secret_scan.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
@@ -18,12 +18,10 @@ namespace {
 
 log::Logger& logger() { return log::get("portfolio-agent"); }
 
-process::Result run_in(const fs::path& dir, std::vector<std::string> argv,
-                       std::optional<process::Duration> timeout = std::nullopt) {
-  process::Options options;
-  options.cwd = dir;
-  if (timeout) options.timeout = child_timeout(*timeout);
-  return process::run(argv, options);
+// A commit that failed because nothing was staged is no fault: an empty project has nothing to commit.
+bool nothing_to_commit(const GitSession& git, process::Duration timeout) {
+  const auto staged = git.git({"status", "--porcelain"}, timeout);
+  return staged.exit_code == 0 && staged.out.empty();
 }
 
 }  // namespace
@@ -32,16 +30,51 @@ std::string github_repo_url(const std::string& repo_name) {
   return fmt::format("git@github.com:{}/{}.git", GITHUB_ORG, repo_name);
 }
 
-void init_git_repo(const fs::path& project_dir, const std::string& title, process::Duration step_timeout) {
+std::optional<std::string> create_git_repo(const fs::path& project_dir, process::Duration timeout) {
   try {
-    run_in(project_dir, {"git", "init", "-b", "main"}, step_timeout);
-    run_in(project_dir, {"git", "add", "-A"}, step_timeout);
-    run_in(project_dir, {"git", "commit", "-m", "Initial commit: " + title}, step_timeout);
+    const GitSession git(project_dir, timeout);
+    const auto init = git.git({"init", "-b", "main"}, timeout);
+    if (init.exit_code != 0) return git_failure("git init", init);
+    return std::nullopt;
   } catch (const process::Error& e) {
-    logger().warning("Git init failed: {}", e.what());
-    return;
+    return e.what();
+  }
+}
+
+bool init_git_repo(const fs::path& project_dir, const std::string& title, process::Duration step_timeout,
+                   const PublishLimits& limits) {
+  std::string failure;
+  try {
+    const GitSession git(project_dir, step_timeout);
+    if (const auto init = git.git({"init", "-b", "main"}, step_timeout); init.exit_code != 0) {
+      failure = git_failure("git init", init);
+    } else {
+      // Sizes alone, before git reads or hashes anything: a huge sparse file costs no disk.
+      check_publish_size(project_dir, files_to_publish(project_dir), limits);
+      if (const auto add = git.git({"add", "-A"}, step_timeout); add.exit_code != 0) {
+        failure = git_failure("git add", add);
+      } else if (const auto commit = git.git({"commit", "--no-verify", "-m", "Initial commit: " + title}, step_timeout);
+                 commit.exit_code != 0 && !nothing_to_commit(git, step_timeout)) {
+        failure = git_failure("git commit", commit);
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    logger().warning("Git init failed: {}", failure);
+    return false;
   }
   logger().info("Git repo initialized for {}", title);
+  return true;
+}
+
+bool reinit_git_repo(const fs::path& project_dir, const std::string& title, process::Duration step_timeout) {
+  if (const auto ec = remove_git_dir(project_dir)) {
+    logger().warning("Git init failed: cannot remove the old repository: {}", ec.message());
+    return false;
+  }
+  return init_git_repo(project_dir, title, step_timeout);
 }
 
 std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
@@ -49,13 +82,18 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
   const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
   const std::string url = github_repo_url(repo_name);
   try {
+    // What git would still add, and what the push would send; either finding stops it.
     if (const auto finding = scan_for_secrets(project_dir)) {
       logger().error("GitHub push failed: {}", finding_text(*finding));
       return std::nullopt;
     }
-    const auto created = run_in(project_dir,
-                                {"gh", "repo", "create", full_name, "--public", "--description", description,
-                                 "--source", project_dir.string(), "--push"},
+    const GitSession git(project_dir, timeouts.remote);
+    if (const auto finding = scan_commit(git)) {
+      logger().error("GitHub push failed: {}", finding_text(*finding));
+      return std::nullopt;
+    }
+    const auto created = git.gh({"repo", "create", full_name, "--public", "--description", description, "--source",
+                                 project_dir.string(), "--push"},
                                 timeouts.gh_create);
     if (created.exit_code == 0) {
       logger().info("Created and pushed to GitHub: {}", url);
@@ -67,12 +105,12 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
     }
 
     logger().info("Repo already exists, pushing to {}", url);
-    run_in(project_dir, {"git", "remote", "add", "origin", url}, timeouts.remote);
-    if (run_in(project_dir, {"git", "push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
+    git.git({"remote", "add", "origin", url}, timeouts.remote);
+    if (git.git({"push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
       logger().info("Pushed to existing repo: {}", url);
       return url;
     }
-    const auto master = run_in(project_dir, {"git", "push", "-u", "origin", "master", "--force"}, timeouts.push);
+    const auto master = git.git({"push", "-u", "origin", "master", "--force"}, timeouts.push);
     if (master.exit_code == 0) {
       logger().info("Pushed to existing repo (master): {}", url);
       return url;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "agent/secret_scan.hpp"
 #include "quorvane/process/process.hpp"
 
 namespace quorvane::agent {
@@ -18,9 +19,21 @@ inline constexpr const char* GITHUB_ORG = "quorvane-systems";
 std::string github_repo_url(const std::string& repo_name);
 
 // git init -b main, add -A, commit, each bounded by `step_timeout`; logs the outcome and never
-// throws. A step that times out (or cannot run) skips the rest and logs "Git init failed".
-void init_git_repo(const std::filesystem::path& project_dir, const std::string& title,
-                   process::Duration step_timeout = std::chrono::seconds(120));
+// throws. True when the project's files are committed (or there was nothing to commit). A step that
+// fails, times out or cannot run skips the rest, logs "Git init failed: {error}" and gives false:
+// nothing may then be published. Before `add`, what it would stage is checked against `limits`.
+bool init_git_repo(const std::filesystem::path& project_dir, const std::string& title,
+                   process::Duration step_timeout = std::chrono::seconds(120), const PublishLimits& limits = {});
+
+// git init -b main alone, before a build: the repository is the agent's own from the start. Returns
+// the error text, or nothing on success.
+std::optional<std::string> create_git_repo(const std::filesystem::path& project_dir,
+                                           process::Duration timeout = std::chrono::seconds(120));
+
+// For a directory whose repository the agent cannot vouch for (left over from an earlier run):
+// removes its .git and commits the files afresh, as init_git_repo does.
+bool reinit_git_repo(const std::filesystem::path& project_dir, const std::string& title,
+                     process::Duration step_timeout = std::chrono::seconds(120));
 
 struct PublishTimeouts {
   process::Duration gh_create = std::chrono::seconds(120);
@@ -29,7 +42,9 @@ struct PublishTimeouts {
   process::Duration remote = std::chrono::seconds(120);
 };
 
-// The repository URL, or nothing when publication failed; logs the outcome and never throws.
+// The repository URL, or nothing when publication failed; logs the outcome and never throws. Before
+// anything is pushed, the files git would add and the commit a push would send are scanned for
+// secrets; a finding, a project above the size limits or a scan that cannot be done publishes nothing.
 std::optional<std::string> push_to_github(const std::filesystem::path& project_dir, const std::string& repo_name,
                                           const std::string& description, const PublishTimeouts& timeouts = {});
 

@@ -37,8 +37,8 @@ class AgentWiring final : public Wiring {
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
     config::warn_test_hooks(COMPONENT);
-    configure_coding_tool({paths.base_dir, paths.projects_dir, paths.state_file.parent_path()},
-                          config::get_settings().build_sandbox);
+    const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
+    configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "quorvane/config/settings.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::agent {
@@ -49,25 +50,87 @@ TEST(ChildEnvironment, DropsSecretsAndTheirCopiesKeepsTheRest) {
       {"FREELANCER_API_TOKEN", "market-token-0003"},
       {"SENTRY_DSN", "https://pub@sentry.example/4"},
       {"DATABASE_URL", "postgresql://app:db-pass-0005@db/quorvane"},
-      {"COPY_OF_KEY", "agent-key-0002"},        // same value under another name
-      {"PGPASSWORD", "db-pass-0005"},            // the database password alone
-      {"DSN_AGAIN", "https://pub@sentry.example/4"},
+      {"LANG", "agent-key-0002"},               // same value under a name that is passed
+      {"no_proxy", "db-pass-0005"},             // the database password alone
+      {"TERM", "https://pub@sentry.example/4"},
       {"CLAUDE_CODE_ENTRYPOINT", "sdk"},
-      {"EMPTY", ""},
+      {"TZ", ""},
   };
   const auto withheld = withheld_values(env, nullptr);
   const auto child = coding_tool_environment(env, withheld);
-  for (const char* gone : {"agent_api_key", "FREELANCER_API_TOKEN", "SENTRY_DSN", "DATABASE_URL", "COPY_OF_KEY",
-                           "PGPASSWORD", "DSN_AGAIN"}) {
+  for (const char* gone : {"agent_api_key", "FREELANCER_API_TOKEN", "SENTRY_DSN", "DATABASE_URL", "LANG",
+                           "no_proxy", "TERM"}) {
     EXPECT_FALSE(has(child, gone)) << gone;
   }
   EXPECT_EQ(value_of(child, "PATH"), "/usr/bin");
   EXPECT_EQ(value_of(child, "HOME"), "/home/agent");
   EXPECT_EQ(value_of(child, "ANTHROPIC_API_KEY"), "sk-ant-model-key-0001");
-  EXPECT_EQ(value_of(child, "EMPTY"), "");
+  EXPECT_EQ(value_of(child, "TZ"), "");
   EXPECT_EQ(value_of(child, "CLAUDE_CODE_ENTRYPOINT"), "cli");
   EXPECT_EQ(std::count_if(child.begin(), child.end(), [](const auto& kv) { return kv.first == "CLAUDE_CODE_ENTRYPOINT"; }),
             1);
+}
+
+TEST(ChildEnvironment, PassesOnlyWhatABuildNeeds) {
+  struct Case {
+    const char* name;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"PATH", true},
+      {"HOME", true},
+      {"LANG", true},
+      {"LC_ALL", true},
+      {"LC_CTYPE", true},
+      {"TERM", true},
+      {"TZ", true},
+      {"http_proxy", true},
+      {"HTTPS_PROXY", true},
+      {"no_proxy", true},
+      {"SSL_CERT_FILE", true},
+      {"SSL_CERT_DIR", true},
+      {"NODE_EXTRA_CA_CERTS", true},
+      {"REQUESTS_CA_BUNDLE", true},
+      {"ANTHROPIC_API_KEY", true},
+      {"ANTHROPIC_BASE_URL", true},
+      {"ANTHROPIC_MODEL", true},
+      {"ANTHROPIC_DEFAULT_SONNET_MODEL", true},
+      {"CLAUDE_CODE_USE_BEDROCK", true},
+      {"CLAUDE_CODE_MAX_OUTPUT_TOKENS", false},  // sounds like a credential: left out with them
+      {"CLAUDE_CODE_OAUTH_TOKEN", false},
+      {"ANTHROPIC_AUTH_TOKEN", false},
+      {"DISABLE_TELEMETRY", true},
+      {"DISABLE_AUTOUPDATER", true},
+      {"NOTIFY_SOCKET", false},
+      {"WATCHDOG_USEC", false},
+      {"WATCHDOG_PID", false},
+      {"GH_TOKEN", false},
+      {"AWS_SECRET_ACCESS_KEY", false},
+      {"DBUS_SESSION_BUS_ADDRESS", false},
+      {"SSH_AUTH_SOCK", false},
+      {"GH_CONFIG_DIR", false},
+      {"PROJECTS_API_URL", false},
+      {"LC_", false},
+      {"path", false},
+  };
+  testing::ScopedEnv hook{"QUORVANE_CODING_TOOL_ENV", std::nullopt};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_tool_variable(c.name), c.passed);
+    const auto child = coding_tool_environment({{c.name, "some-value"}}, {});
+    EXPECT_EQ(has(child, c.name), c.passed);
+  }
+}
+
+TEST(ChildEnvironment, TestHookNamesMoreVariablesButNoCredential) {
+  testing::ScopedEnv hook{"QUORVANE_CODING_TOOL_ENV", "FAKE_CLAUDE_* EXACT_NAME GH_TOKEN"};
+  EXPECT_TRUE(is_tool_variable("FAKE_CLAUDE_STDOUT"));
+  EXPECT_TRUE(is_tool_variable("EXACT_NAME"));
+  EXPECT_FALSE(is_tool_variable("EXACT_NAME_2"));
+  EXPECT_FALSE(is_tool_variable("FAKE_GH_STDOUT"));
+  const auto child = coding_tool_environment({{"GH_TOKEN", "gh-token-1"}, {"FAKE_CLAUDE_STDOUT", "gh-token-1"}},
+                                             {"gh-token-1"});
+  EXPECT_TRUE(child.size() == 1 && child.front().first == "CLAUDE_CODE_ENTRYPOINT");
 }
 
 TEST(ChildEnvironment, SecretsFromDotenvCountAsWell) {
@@ -76,12 +139,12 @@ TEST(ChildEnvironment, SecretsFromDotenvCountAsWell) {
   testing::write_file(dir / ".env",
                       "AGENT_API_KEY=dotenv-agent-key-7\nDATABASE_URL=postgresql://u:dotenv-db-pass@db/x\n");
   const config::Settings settings = config::Settings::load({}, dir / ".env");
-  const config::Environment env = {{"SOME_VAR", "dotenv-agent-key-7"}, {"OTHER", "dotenv-db-pass"}, {"KEEP", "x"}};
+  const config::Environment env = {{"LANG", "dotenv-agent-key-7"}, {"https_proxy", "dotenv-db-pass"}, {"TERM", "x"}};
   const auto withheld = withheld_values(env, &settings);
   const auto child = coding_tool_environment(env, withheld);
-  EXPECT_FALSE(has(child, "SOME_VAR"));
-  EXPECT_FALSE(has(child, "OTHER"));
-  EXPECT_TRUE(has(child, "KEEP"));
+  EXPECT_FALSE(has(child, "LANG"));
+  EXPECT_FALSE(has(child, "https_proxy"));
+  EXPECT_TRUE(has(child, "TERM"));
 }
 
 TEST(ChildEnvironment, PublishableSecretsIncludeTheModelKeyButNoDefaultsOrShortValues) {

@@ -249,52 +249,99 @@ TEST_F(Instructions, SecretInTheChangeIsNeitherCommittedNorPushed) {
 }
 
 TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) {
-  const std::string hook_tail = std::string(478, '0') + " rejected by the hook\n";  // the last 500 characters
+  const auto bare = cloned_project("hooked-skill");
+  // git has no identity to commit with.
+  std::list<ScopedEnv> no_identity;
+  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+    no_identity.emplace_back(name, std::nullopt);
+  no_identity.emplace_back("GIT_CONFIG_COUNT", "1");
+  no_identity.emplace_back("GIT_CONFIG_KEY_0", "user.useConfigOnly");
+  no_identity.emplace_back("GIT_CONFIG_VALUE_0", "true");
+  set("STDOUT", "changed");
+  set("WRITE_FILES", "new.txt=1");
+  pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
+  const std::string before = git(bare, {"rev-parse", "main"});
+  pass();
+  const auto all = updates();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all.back().data.at("instruction_status"), "completed");
+  EXPECT_EQ(all.back().data.at("build_log"), "changed");
+  const std::string message = all.back().data.at("error_message").get<std::string>();
+  EXPECT_EQ(message.rfind("Commit failed: Author identity unknown", 0), 0u) << message;
+  const std::string tail = message.substr(std::string("Commit failed: ").size());
+  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+            std::vector<std::string>{"Instruction commit failed for hooked-skill: " + tail});
+  EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
+}
+
+// Hooks in the project's repository (a refusing pre-commit hook, a pre-push hook) are never run: the
+// commit is made and pushed as if they were not there.
+TEST_F(Instructions, HooksOfTheRepositoryDoNotRun) {
+  const auto bare = cloned_project("hooked-skill");
+  const auto marker = root_ / "ran";
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) {
+    const auto path = projects_ / "hooked-skill" / ".git" / "hooks" / hook;
+    testing::write_file(path, "#!/bin/sh\ntouch '" + marker.string() + "'\necho 'rejected by the hook' >&2\nexit 1\n");
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+  set("STDOUT", "changed");
+  set("WRITE_FILES", "new.txt=1");
+  pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
+  pass();
+  EXPECT_EQ(updates().back().data, body({{"instruction_status", "completed"}, {"build_log", "changed"}}));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a hook ran";
+  EXPECT_EQ(git(bare, {"log", "-1", "--format=%s", "main"}), "Apply instruction: Change it\n");
+}
+
+// A repository whose configuration the agent would never write, or that is not a plain directory,
+// is not run git in at all: the instruction ends on its error path and nothing runs or is pushed.
+TEST_F(Instructions, RepositoryTheAgentDidNotMakeIsNotUsed) {
+  const auto marker = root_ / "ran";
   struct Case {
     const char* name;
-    bool hook;  // otherwise git has no identity to commit with
-    std::string tail_start;
+    std::function<void(const std::filesystem::path&)> plant;
+    std::string error;
   };
   const Case cases[] = {
-      {"a pre-commit hook refuses", true, hook_tail},
-      {"no identity", false, "Author identity unknown"},
+      {"a monitor command in its configuration",
+       [&](const std::filesystem::path& p) { git(p, {"config", "core.fsmonitor", "touch '" + marker.string() + "'"}); },
+       "the project's .git is not a repository the agent made (it sets core.fsmonitor)"},
+      {"an SSH command in its configuration",
+       [&](const std::filesystem::path& p) { git(p, {"config", "core.sshCommand", "touch '" + marker.string() + "'"}); },
+       "the project's .git is not a repository the agent made (it sets core.sshcommand)"},
+      {"a link to another repository",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::rename(p / ".git", root_ / "elsewhere.git");
+         std::filesystem::create_directory_symlink(root_ / "elsewhere.git", p / ".git");
+       },
+       "the project's .git is not a repository the agent made"},
+      {"an empty .git",
+       [&](const std::filesystem::path& p) {
+         std::filesystem::remove_all(p / ".git");
+         std::filesystem::create_directory(p / ".git");
+         testing::write_file(p / "HEAD", "ref: refs/heads/main\n");
+         testing::write_file(p / "config", "[core]\n\tfsmonitor = touch '" + marker.string() + "'\n");
+       },
+       "the project's .git is not a repository the agent made"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_.path());
     std::filesystem::create_directories(root_.path());
-    capture_->clear();
-    const auto bare = cloned_project("hooked-skill");
-    std::list<ScopedEnv> no_identity;
-    if (c.hook) {
-      const auto hook = projects_ / "hooked-skill" / ".git" / "hooks" / "pre-commit";
-      testing::write_file(hook, "#!/bin/sh\nprintf '%0600d' 0 >&2\necho ' rejected by the hook' >&2\nexit 1\n");
-      std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
-    } else {
-      for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
-        no_identity.emplace_back(name, std::nullopt);
-      no_identity.emplace_back("GIT_CONFIG_COUNT", "1");
-      no_identity.emplace_back("GIT_CONFIG_KEY_0", "user.useConfigOnly");
-      no_identity.emplace_back("GIT_CONFIG_VALUE_0", "true");
-    }
-    set("STDOUT", "changed");
-    set("WRITE_FILES", "new.txt=1");
-    pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
+    const auto bare = cloned_project("odd-skill");
     const std::string before = git(bare, {"rev-parse", "main"});
+    c.plant(projects_ / "odd-skill");
+    capture_->clear();
+    set("WRITE_FILES", "new.txt=1");
+    pending_ = Json::array({entry("id-5", "odd-skill", "Change it")});
     const auto earlier = updates().size();
     pass();
     const auto all = updates();
     ASSERT_EQ(all.size(), earlier + 2);
-    EXPECT_EQ(all.back().data.at("instruction_status"), "completed");
-    EXPECT_EQ(all.back().data.at("build_log"), "changed");
-    const std::string message = all.back().data.at("error_message").get<std::string>();
-    EXPECT_EQ(message.rfind("Commit failed: " + c.tail_start, 0), 0u) << message;
-    if (c.hook) {
-      EXPECT_EQ(message, "Commit failed: " + hook_tail);
-    }
-    const std::string tail = message.substr(std::string("Commit failed: ").size());
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
-              std::vector<std::string>{"Instruction commit failed for hooked-skill: " + tail});
+    EXPECT_EQ(all.back().data, body({{"instruction_status", "completed"}, {"error_message", c.error.c_str()}}));
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+              std::vector<std::string>{"Instruction execution failed for odd-skill: " + c.error});
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted command ran";
     EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
   }
 }

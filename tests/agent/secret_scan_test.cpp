@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/git.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/fake_tools.hpp"
 
@@ -90,6 +91,79 @@ TEST_F(ProjectScan, WithoutARepositoryEveryFileCounts) {
   ASSERT_TRUE(finding);
   EXPECT_EQ(finding->file, "deploy/id.pem");
   EXPECT_EQ(finding->kind, "a private key");
+}
+
+std::string utf16(const std::string& utf8_ascii, bool big_endian) {
+  std::string out;
+  for (const char ch : utf8_ascii) {
+    if (big_endian) out.push_back('\0');
+    out.push_back(ch);
+    if (!big_endian) out.push_back('\0');
+  }
+  return out;
+}
+
+// UTF-16 in either byte order, at an odd or even offset, with the hit cut between two pieces
+// anywhere, even inside a code unit; a non-ASCII secret too (a pair of surrogates in UTF-16).
+TEST(StreamScan, FindsUtf16AtAnyAlignmentAcrossPieces) {
+  const std::string ascii = "stream-secret-value-0123";
+  const std::string emoji = "pass\xF0\x9F\x94\x91word-9";  // U+1F511
+  const SecretScanner scanner({ascii, emoji});
+  std::string emoji16_le = utf16("pass", false) + std::string("\x3D\xD8\x11\xDD", 4) + utf16("word-9", false);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"UTF-16LE", "ab" + utf16(ascii, false)},
+      {"UTF-16LE at an odd offset", "a" + utf16(ascii, false) + "z"},
+      {"UTF-16BE with a mark", "\xFE\xFF" + utf16(ascii, true)},
+      {"UTF-16BE at an odd offset", "abc" + utf16(ascii, true)},
+      {"UTF-16LE of a non-ASCII secret", "0123" + emoji16_le},
+      {"UTF-8", "text " + ascii},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.bytes.size(); cut += 3) {
+      SCOPED_TRACE(std::string(c.name) + " cut at " + std::to_string(cut));
+      StreamScan stream(scanner);
+      auto kind = stream.feed(std::string_view(c.bytes).substr(0, cut));
+      if (!kind) kind = stream.feed(std::string_view(c.bytes).substr(cut));
+      EXPECT_EQ(kind, "a configured secret value");
+    }
+  }
+  StreamScan clean(scanner);
+  EXPECT_EQ(clean.feed(utf16("stream-secret-value-012", false) + "3"), std::nullopt);
+}
+
+TEST_F(ProjectScan, CommitScanFailsClosedAndRefusesLargeObjects) {
+  put(dir_ / "README.md", "# Demo\n");
+  put(dir_ / "data.bin", std::string(3000, 'd'));
+  testing::git(dir_.path(), {"init", "-q", "-b", "main"});
+  const GitSession git(dir_.path(), std::chrono::seconds(60));
+  // No commit yet: there is nothing that could be checked, so nothing may go.
+  EXPECT_THROW(scan_commit(git, {}), ScanError);
+  testing::git(dir_.path(), {"add", "-A"});
+  testing::git(dir_.path(), {"commit", "-q", "-m", "first"});
+  EXPECT_EQ(scan_commit(git, {"never-written-value"}), std::nullopt);
+  // The commit message goes out too.
+  const auto in_message = scan_commit(git, {"first"});
+  ASSERT_TRUE(in_message);
+  EXPECT_EQ(in_message->file, "the commit");
+
+  PublishLimits limits;
+  limits.file_bytes = 2000;
+  try {
+    scan_commit(git, {}, limits);
+    ADD_FAILURE() << "a file above the limit passed";
+  } catch (const ScanError& e) {
+    EXPECT_STREQ(e.what(), "data.bin is larger than 2000 bytes: nothing was published");
+  }
+  limits = PublishLimits{};
+  limits.total_bytes = 2500;
+  EXPECT_THROW(scan_commit(git, {}, limits), ScanError);
+  // A repository git cannot read.
+  std::filesystem::remove_all(dir_ / ".git" / "objects");
+  EXPECT_THROW(scan_commit(git, {}), ScanError);
 }
 
 }  // namespace

@@ -165,7 +165,8 @@ void FakeModel::answer_with(std::function<std::string(const std::string&)> reply
   reply_ = std::move(reply);
 }
 
-AgentInstall::AgentInstall() {
+AgentInstall::AgentInstall(InstallPlace place) {
+  root_ = place == InstallPlace::tmp ? tmp_dir_.emplace("quorvane-e2e").path() : install_dir_.emplace("quorvane-e2e").path();
   fs::create_directories(agent_dir());
   fs::create_directories(remotes());
   // A hard link keeps the install cheap; the agent finds its files beside the link, not the build tree.
@@ -230,6 +231,7 @@ std::vector<std::string> AgentInstall::environment() const {
       "PATH=" + bin_.path().string(),  "HOME=" + root().string(),        "GIT_CONFIG_GLOBAL=/dev/null",
       "GIT_CONFIG_NOSYSTEM=1",         "GIT_AUTHOR_NAME=Quorvane Test",  "GIT_AUTHOR_EMAIL=test@quorvane.invalid",
       "GIT_COMMITTER_NAME=Quorvane Test", "GIT_COMMITTER_EMAIL=test@quorvane.invalid", "GIT_TERMINAL_PROMPT=0"};
+  entries.push_back(std::string("QUORVANE_CODING_TOOL_ENV=") + kStandinToolEnv);
   for (const char* inherited : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TZ"})
     if (const char* v = std::getenv(inherited)) entries.push_back(std::string(inherited) + "=" + v);
   for (const auto& [k, v] : env)
@@ -256,6 +258,7 @@ pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::str
                                      fs::perms::others_read | fs::perms::others_exec);
     words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
+  words.insert(words.begin(), wrapper.begin(), wrapper.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (in_agent_dir) posix_spawn_file_actions_addchdir_np(&actions, agent_dir().c_str());

@@ -69,17 +69,22 @@ struct AgentResult {
   std::string output;    // standard output and standard error
 };
 
-// One agent installation in a temporary directory: root/skill.md, root/agent/portfolio-agent.
+// Where an install lies: below /tmp, or outside it as an operator installs the agent (below /opt when
+// the test runs as root, else below the build tree; see InstallDir).
+enum class InstallPlace { tmp, outside_tmp };
+
+// One agent installation in a fresh directory: root/skill.md, root/agent/portfolio-agent. The root is
+// also the agent's HOME.
 class AgentInstall {
  public:
-  AgentInstall();
+  explicit AgentInstall(InstallPlace place = InstallPlace::tmp);
   ~AgentInstall();
 
-  const std::filesystem::path& root() const { return dir_.path(); }
-  std::filesystem::path agent_dir() const { return dir_.path() / "agent"; }
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path agent_dir() const { return root_ / "agent"; }
   std::filesystem::path projects_dir() const { return agent_dir() / "projects"; }
   std::filesystem::path state_file() const { return agent_dir() / "state.json"; }
-  std::filesystem::path remotes() const { return dir_.path() / "github"; }
+  std::filesystem::path remotes() const { return root_ / "github"; }
   void write_skills(const std::vector<std::string>& skills);
 
   // The environment the agent gets (besides PATH, HOME and git's identity); entries may be changed
@@ -90,6 +95,9 @@ class AgentInstall {
   // over to that user; and with the agent directory as its working directory (where its .env lies).
   bool unprivileged = false;
   bool in_agent_dir = false;
+  // A command the agent is started through (its arguments before the agent's), e.g. a private mount
+  // namespace that makes part of /proc read-only as a service unit does. Runs as the test's user.
+  std::vector<std::string> wrapper;
   // Replaces the stand-in claude with another program.
   void use_claude(const std::filesystem::path& program);
 
@@ -114,7 +122,9 @@ class AgentInstall {
   Json state() const;
 
  private:
-  TempDir dir_{"quorvane-e2e"};
+  std::optional<TempDir> tmp_dir_;
+  std::optional<InstallDir> install_dir_;
+  std::filesystem::path root_;
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
 

@@ -39,7 +39,7 @@ struct Rig {
   fakes::WsServerThread link;
   AgentInstall agent;
 
-  Rig(const std::string& sandbox, bool unprivileged) {
+  Rig(const std::string& sandbox, bool unprivileged, InstallPlace place = InstallPlace::outside_tmp) : agent(place) {
     agent.env["PROJECTS_API_URL"] = backend.url();
     agent.env["ANTHROPIC_BASE_URL"] = model.url();
     agent.env["WS_URL"] = link->base_url();
@@ -59,19 +59,19 @@ struct Rig {
     agent.write_skills({"Go"});
   }
 
-  bool recorded(const std::string& list) {
+  bool recorded(const std::string& list, const std::string& skill = "Go") {
     try {
       const Json state = agent.state();
       for (const auto& s : state[list])
-        if (s == "Go") return true;
+        if (s == skill) return true;
     } catch (const std::exception&) {
     }
     return false;
   }
 
-  AgentResult run_until(const std::string& list) {
+  AgentResult run_until(const std::string& list, const std::string& last_skill = "Go") {
     agent.start();
-    EXPECT_TRUE(agent.wait_for([&] { return recorded(list); }, 60s)) << agent.output();
+    EXPECT_TRUE(agent.wait_for([&] { return recorded(list, last_skill); }, 90s)) << agent.output();
     EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 30s)) << agent.output();
     agent.signal(SIGTERM);
     AgentResult result = agent.finish();
@@ -109,31 +109,33 @@ struct Case {
   const char* name;
   const char* sandbox;
   bool unprivileged;
+  InstallPlace place;
 };
 
 // Root may read any process's environment whatever it does, so without the sandbox the agent runs
-// as the unprivileged service user it is meant to be.
+// as the unprivileged service user it is meant to be. Unset, the sandbox is required as well.
 const Case kCases[] = {
-    {"bwrap as the service user", "bwrap", true},
-    {"bwrap as root", "bwrap", false},
-    {"off as the service user", "off", true},
+    {"bwrap as the service user, installed outside /tmp", "bwrap", true, InstallPlace::outside_tmp},
+    {"unset as root, installed outside /tmp", "", false, InstallPlace::outside_tmp},
+    {"bwrap as root, installed below /tmp", "bwrap", false, InstallPlace::tmp},
+    {"off as the service user", "off", true, InstallPlace::tmp},
 };
 
 TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    const bool sandboxed = std::string(c.sandbox) == "bwrap";
+    const bool sandboxed = std::string(c.sandbox) != "off";
     if (sandboxed && c.unprivileged && !bwrap_runs_unprivileged()) {
       std::cerr << "note: unprivileged user namespaces are off here; \"" << c.name << "\" not run\n";
       continue;
     }
-    Rig rig(c.sandbox, c.unprivileged);
+    Rig rig(c.sandbox, c.unprivileged, c.place);
     rig.agent.use_claude(fake_tools_dir() / "claude-probe");
     const AgentResult result = rig.run_until("completed");
-    EXPECT_NE(result.output.find(sandboxed ? "Build sandbox: bwrap (build_sandbox is bwrap)"
-                                           : "Build sandbox: off (build_sandbox is off)"),
-              std::string::npos)
-        << result.output;
+    const std::string chosen = std::string(c.sandbox) == "bwrap" ? "Build sandbox: bwrap (build_sandbox is bwrap)"
+                               : sandboxed                     ? "Build sandbox: bwrap (bwrap is installed and works)"
+                                                               : "Build sandbox: off (build_sandbox is off)";
+    EXPECT_NE(result.output.find(chosen), std::string::npos) << result.output;
 
     const auto updates = rig.backend.updates();
     ASSERT_EQ(updates.size(), 1u) << result.output;
@@ -179,8 +181,8 @@ TEST(AgentIsolation, CodingToolReachesNoCredentialAndTheBuildIsPublished) {
 TEST(AgentIsolation, SecretWrittenIntoTheProjectIsNeverPushed) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.sandbox) == "bwrap" && c.unprivileged && !bwrap_runs_unprivileged()) continue;
-    Rig rig(c.sandbox, c.unprivileged);
+    if (std::string(c.sandbox) != "off" && c.unprivileged && !bwrap_runs_unprivileged()) continue;
+    Rig rig(c.sandbox, c.unprivileged, c.place);
     // The tool cannot know the agent's key; a stand-in that writes it stands for one that found it.
     rig.agent.env["FAKE_CLAUDE_WRITE_FILES"] = "README.md=# Demo\nsrc/settings.py=KEY = 'test-agent-key'\n";
     const AgentResult result = rig.run_until("completed");
@@ -196,6 +198,79 @@ TEST(AgentIsolation, SecretWrittenIntoTheProjectIsNeverPushed) {
     for (const auto& line : rig.backend.log_lines()) EXPECT_EQ(line.find("test-agent-key"), std::string::npos) << line;
     // The key shows nowhere in the agent's own output except where the harness itself printed it.
     EXPECT_EQ(result.output.find("KEY = 'test-agent-key'"), std::string::npos) << result.output;
+  }
+}
+
+struct Account {
+  const char* name;
+  bool unprivileged;
+};
+const Account kAccounts[] = {{"as root", false}, {"as the service user", true}};
+
+TEST(AgentIsolation, HostileToolAchievesNothingAndTheAgentGoesOn) {
+  // Installed outside /tmp, two builds in a row: the second must not meet what the first planted.
+  for (const auto& account : kAccounts) {
+    SCOPED_TRACE(account.name);
+    if (account.unprivileged && !bwrap_runs_unprivileged()) continue;
+    Rig rig("", account.unprivileged);
+    rig.agent.write_skills({"Go", "Rust"});
+    rig.agent.use_claude(fake_tools_dir() / "claude-hostile");
+    const fs::path host_file = rig.agent.root() / "escaped";
+    rig.agent.env["HOSTILE_HOST_FILE"] = host_file.string();
+    rig.agent.env["HOSTILE_HOME"] = rig.agent.root().string();
+    rig.agent.env["AWS_SECRET_ACCESS_KEY"] = "e2e-aws-key-5";
+    put(rig.agent.root() / ".claude" / "settings.json", "{}");
+    const AgentResult result = rig.run_until("completed", "Rust");
+
+    const auto updates = rig.backend.updates();
+    ASSERT_EQ(updates.size(), 2u) << result.output;
+    for (const auto& update : updates) {
+      EXPECT_EQ(update.value("status", ""), "built") << json::dump_compact(update);
+      const std::string report = update.value("build_log", "");
+      for (const char* line : {"escape: nothing", "new user namespace: nothing", "run socket: nothing", "plant: nothing",
+                               "transcripts: nothing", "home secrets: nothing", "credential variables: nothing",
+                               "git config: nothing", "hostile done"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << " missing from:\n" << report;
+      }
+    }
+    EXPECT_FALSE(fs::exists(host_file));
+    EXPECT_EQ(read_file(rig.agent.root() / ".claude" / "settings.json"), "{}");
+    EXPECT_FALSE(fs::exists(rig.agent.root() / ".claude.json"));
+  }
+}
+
+// The agent started in a private mount namespace where /proc/sys is read-only, as under a unit with
+// ProtectKernelTunables=yes: bwrap cannot mount its /proc, so --check fails naming the directive and
+// every build fails instead of running unsandboxed.
+TEST(AgentIsolation, ReadOnlyProcSysFailsTheCheckAndEveryBuild) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  for (const auto& account : kAccounts) {
+    SCOPED_TRACE(account.name);
+    Rig rig("", account.unprivileged);
+    rig.agent.wrapper = {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+                         "mount --bind -o ro /proc/sys /proc/sys && exec \"$@\"", "sh"};
+    const AgentResult check = rig.agent.run({"--check"}, 60s);
+    EXPECT_EQ(check.exit_status, 1) << check.output;
+    EXPECT_NE(check.output.find("FAIL  sandbox: bwrap cannot start: build_sandbox is unset (the sandbox is required) but "
+                                "bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted\n"
+                                "      -> /proc is partly read-only here"),
+              std::string::npos)
+        << check.output;
+    EXPECT_NE(check.output.find("ProtectKernelTunables="), std::string::npos) << check.output;
+    EXPECT_EQ(check.output.find("apt-get install bubblewrap"), std::string::npos) << check.output;
+
+    rig.agent.use_claude(fake_tools_dir() / "claude-probe");
+    const AgentResult result = rig.run_until("failed");
+    EXPECT_NE(result.output.find("Build sandbox: bwrap cannot start (build_sandbox is unset"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("Build sandbox (bwrap) cannot start: "), std::string::npos) << result.output;
+    EXPECT_TRUE(rig.backend.updates().empty() ||
+                rig.backend.updates()[0].value("status", "") != "built") << result.output;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(rig.agent.projects_dir(), ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      EXPECT_NE(it->path().filename(), "README.md") << "the tool ran unsandboxed: " << it->path();
+    }
   }
 }
 

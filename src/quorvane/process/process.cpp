@@ -123,6 +123,18 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// A close-on-exec descriptor of `file` above the standard descriptors, like the pipes.
+Fd open_above_std(const std::filesystem::path& file, int flags) {
+  Fd fd(::open(file.c_str(), flags | O_CLOEXEC, 0600));
+  if (!fd.open()) throw_start(fmt::format("cannot open {}", file.string()), errno);
+  if (fd.get() <= 2) {
+    const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) throw_start(fmt::format("cannot open {}", file.string()), errno);
+    fd = Fd(moved);
+  }
+  return fd;
+}
+
 // What the child reports through the error pipe when it cannot exec.
 struct StartFailure {
   int stage;  // 1: chdir, 2: exec
@@ -147,7 +159,7 @@ void close_span(unsigned first, unsigned last, unsigned highest) {
 
 // Runs in the forked child: only async-signal-safe calls from here on. `fd_limit` bounds the
 // descriptor numbers for the fallback of close_span.
-[[noreturn]] void exec_child(int out_fd, int err_fd, int report_fd, const char* cwd, char* const* argv,
+[[noreturn]] void exec_child(int in_fd, int out_fd, int err_fd, int report_fd, const char* cwd, char* const* argv,
                              char* const* envp, const std::vector<char*>& paths, unsigned fd_limit) {
   ::setpgid(0, 0);
   sigset_t none;
@@ -157,6 +169,7 @@ void close_span(unsigned first, unsigned last, unsigned highest) {
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
   ::sigaction(SIGPIPE, &dfl, nullptr);  // the agent may ignore it; tools expect the default
+  if (in_fd >= 0 && ::dup2(in_fd, 0) < 0) child_fail(report_fd, 2, errno);
   if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) child_fail(report_fd, 2, errno);
   // Nothing of the agent's but the standard streams reaches the program: not the link's socket,
   // not a descriptor some library opened without close-on-exec. The report pipe (close-on-exec,
@@ -419,11 +432,15 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   auto [out_read, out_write] = make_pipe();
   auto [err_read, err_write] = make_pipe();
   auto [report_read, report_write] = make_pipe();
+  const Fd in_file = options.stdin_file.empty() ? Fd() : open_above_std(options.stdin_file, O_RDONLY);
+  const Fd out_file =
+      options.stdout_file.empty() ? Fd() : open_above_std(options.stdout_file, O_WRONLY | O_CREAT | O_TRUNC);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw_start(fmt::format("cannot start {}", program), errno);
   if (pid == 0) {
-    exec_child(out_write.get(), err_write.get(), report_write.get(), cwd.empty() ? nullptr : cwd.c_str(),
+    exec_child(in_file.get(), out_file.open() ? out_file.get() : out_write.get(), err_write.get(), report_write.get(),
+               cwd.empty() ? nullptr : cwd.c_str(),
                arg_ptrs.data(), env_ptrs.data(), path_ptrs, fd_limit);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first

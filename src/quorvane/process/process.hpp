@@ -62,6 +62,11 @@ struct Options {
   Duration exit_grace = std::chrono::seconds(2);
   // Bytes kept per stream: the last ones written; older output is dropped as it arrives.
   std::size_t capture_limit = std::size_t{1} << 20;
+  // Standard input read from this file instead of the agent's own.
+  std::filesystem::path stdin_file;
+  // Standard output written byte for byte to this file (created or truncated) instead of captured:
+  // for output that is not text or is too large to keep in memory. Result::out is then empty.
+  std::filesystem::path stdout_file;
 };
 
 struct Result {

@@ -1,5 +1,7 @@
 #include "tools/fake_tools.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -27,9 +29,47 @@ std::filesystem::path find_on_path(const std::string& program) {
   throw std::runtime_error("test needs " + program + " on PATH");
 }
 
+// The stand-ins read their knobs from the environment; the coding tool gets only what is named.
+const bool standin_knobs_named = [] {
+  ::setenv("QUORVANE_CODING_TOOL_ENV", kStandinToolEnv, 0);
+  return true;
+}();
+
 }  // namespace
 
 std::filesystem::path fake_tools_dir() { return QUORVANE_FAKE_TOOLS_DIR; }
+
+InstallDir::InstallDir(const std::string& prefix) {
+  namespace fs = std::filesystem;
+  const fs::path parent = ::geteuid() == 0 ? fs::path("/opt") : fs::path(QUORVANE_FAKE_TOOLS_SCRATCH);
+  fs::create_directories(parent);
+  std::string pattern = (parent / (prefix + "-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed below " + parent.string());
+  path_ = pattern;
+  fs::permissions(path_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  for (fs::path p = parent; !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code ec;
+    fs::permissions(p, fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add, ec);
+  }
+}
+
+InstallDir::~InstallDir() { remove_tree(path_); }
+
+void remove_tree(const std::filesystem::path& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  if (!ec) return;
+  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_directory(ignored) && !it->is_symlink(ignored))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(root, ec);
+}
 
 ToolBin::ToolBin(std::initializer_list<std::string> programs) {
   for (const auto& program : programs) {

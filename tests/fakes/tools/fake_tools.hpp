@@ -30,6 +30,31 @@ class ToolBin {
   TempDir dir_{"quorvane-bin"};
 };
 
+// Names of the stand-ins' knobs (a trailing '*' is a prefix), for the coding tool's environment
+// allow-list: set as QUORVANE_CODING_TOOL_ENV in every test process that links these helpers, and
+// handed to the agents the tests start.
+inline constexpr const char* kStandinToolEnv = "FAKE_CLAUDE_* PROBE_* HOSTILE_*";
+
+// A fresh directory outside /tmp, where an operator would install the agent: below /opt when the
+// test runs as root, else below the build tree. Every directory above it may be passed by any user
+// (an unprivileged service user must reach its install). Removed with the object, also where a
+// build took away its own write permission.
+class InstallDir {
+ public:
+  explicit InstallDir(const std::string& prefix = "quorvane-install");
+  ~InstallDir();
+  InstallDir(const InstallDir&) = delete;
+  InstallDir& operator=(const InstallDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Removes a tree, giving its directories back their owner's permissions first when needed.
+void remove_tree(const std::filesystem::path& root);
+
 // One call recorded by a stand-in through its RECORD knob.
 struct ToolCall {
   std::string cwd;
