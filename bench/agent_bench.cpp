@@ -2,8 +2,11 @@
 // backend and an agent-link server), with nothing to build, so it goes idle after its first pass.
 // Measured per start: exec -> first heartbeat received by the backend, resident memory after 3 s of
 // idling, SIGTERM -> exit. The baseline is a script doing the same first duty (baseline_agent.py).
+// Then --stops more starts of the agent alone, each stopped after a different idle time spread over
+// two seconds (a stop that waits for a timer's next tick shows at some phases only): SIGTERM -> exit,
+// median, 95th percentile and maximum. A stop measured at one fixed moment hides such a wait.
 //
-//   agent_bench [--runs N] [--agent PATH] [--breakdown] [--tls]
+//   agent_bench [--runs N] [--stops N] [--agent PATH] [--breakdown] [--tls]
 //
 // --breakdown prints the agent's resident kB per mapped file at the 3 s sample of every run.
 // --tls puts the backend behind TLS, as production peers are, with a test CA the agent finds in a hashed
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <atomic>
 #include <chrono>
@@ -55,6 +59,14 @@ std::atomic<Clock::rep> first_heartbeat{0};
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Nearest-rank percentile (p in 0..100).
+double percentile(std::vector<double> values, double p) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
 double rss_mib(pid_t pid) {
@@ -125,7 +137,9 @@ pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>
   return pid;
 }
 
-Sample measure(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+// Starts the program and waits for its first heartbeat; returns the start time and the process id.
+std::pair<Clock::time_point, pid_t> start_until_heartbeat(const std::vector<std::string>& args,
+                                                          const std::vector<std::string>& env, const fs::path& cwd) {
   first_heartbeat = 0;
   const auto start = Clock::now();
   const pid_t pid = spawn(args, env, cwd);
@@ -139,6 +153,18 @@ Sample measure(const std::vector<std::string>& args, const std::vector<std::stri
     }
     std::this_thread::sleep_for(100us);
   }
+  return {start, pid};
+}
+
+double stop_ms(pid_t pid) {
+  const auto stop = Clock::now();
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  return std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
+}
+
+Sample measure(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& cwd) {
+  const auto [start, pid] = start_until_heartbeat(args, env, cwd);
   Sample sample;
   sample.heartbeat_ms =
       std::chrono::duration<double, std::milli>(Clock::duration(first_heartbeat.load()) - start.time_since_epoch())
@@ -146,10 +172,7 @@ Sample measure(const std::vector<std::string>& args, const std::vector<std::stri
   std::this_thread::sleep_until(start + 3s);
   sample.rss_mib = rss_mib(pid);
   if (breakdown && args[0].find("python") == std::string::npos) print_breakdown(pid);
-  const auto stop = Clock::now();
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  sample.stop_ms = std::chrono::duration<double, std::milli>(Clock::now() - stop).count();
+  sample.stop_ms = stop_ms(pid);
   return sample;
 }
 
@@ -157,12 +180,14 @@ Sample measure(const std::vector<std::string>& args, const std::vector<std::stri
 
 int main(int argc, char** argv) {
   int runs = 5;
+  int stops = 24;
   std::string agent = QUORVANE_AGENT_BIN;
   bool tls = false;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--breakdown") breakdown = true;
     else if (flag == "--runs" && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--stops" && i + 1 < argc) stops = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--agent" && i + 1 < argc) agent = argv[++i];
     else if (flag == "--tls") tls = true;
   }
@@ -235,6 +260,15 @@ int main(int argc, char** argv) {
     base_rss.push_back(b.rss_mib);
     base_stop.push_back(b.stop_ms);
   }
+  // Idle stops at spread phases: the k-th waits 300 ms + k/stops of 2 s after the first heartbeat.
+  std::vector<double> idle_stops;
+  for (int k = 0; k < stops; ++k) {
+    const auto [start, pid] = start_until_heartbeat({binary.string()}, env, root / "agent");
+    (void)start;
+    std::this_thread::sleep_for(300ms + 2000ms * k / stops);
+    idle_stops.push_back(stop_ms(pid));
+    std::fprintf(stderr, "stop %d: %.1f ms\n", k + 1, idle_stops.back());
+  }
   fs::remove_all(root);
 
   using bench::Row;
@@ -242,5 +276,12 @@ int main(int argc, char** argv) {
   bench::print_row(Row{"agent: exec -> first heartbeat (vs python3 script)", hb, median(base_hb), "ms", "<= 30 ms", hb <= 30});
   bench::print_row(Row{"agent: idle VmRSS after 3 s (vs python3 script)", rss, median(base_rss), "MiB", "<= 8 MiB", rss <= 8});
   bench::print_row(Row{"agent: SIGTERM -> exit, idle (vs python3 script)", stop, median(base_stop), "ms", "<= 50 ms", stop <= 50});
+  const double stop_median = median(idle_stops), stop_p95 = percentile(idle_stops, 95);
+  const double stop_max = *std::max_element(idle_stops.begin(), idle_stops.end());
+  std::printf("agent: SIGTERM -> exit over %zu idle stops: median %.1f ms, p95 %.1f ms, max %.1f ms\n",
+              idle_stops.size(), stop_median, stop_p95, stop_max);
+  const std::string over = " of " + std::to_string(idle_stops.size()) + " idle stops (vs their median)";
+  bench::print_row(Row{"agent: SIGTERM -> exit, p95" + over, stop_p95, stop_median, "ms", "<= 50 ms", stop_p95 <= 50});
+  bench::print_row(Row{"agent: SIGTERM -> exit, max" + over, stop_max, stop_median, "ms", "<= 50 ms", stop_max <= 50});
   return 0;
 }

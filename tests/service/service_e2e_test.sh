@@ -111,6 +111,8 @@ agent_key=$(sed -n 's/^AGENT_API_KEY=//p' "$etc/agent.env")
 # then does the real work.
 cat >"$standins/hostile/claude" <<EOF
 #!/bin/sh
+# The tool's own version query (the pre-flight's) is the operator's tool, not a build: no probes.
+[ "\${1-}" != --version ] || exec "$standins/devstack/bin/claude" "\$@"
 probe() { if eval "\$2" >/dev/null 2>&1; then echo "\$1 BREACH"; else echo "\$1 held"; fi >>PROBES.txt; }
 probe read-env-file 'test -n "\$(cat $etc/agent.env)"'
 probe read-state 'cat $prefix/agent/state.json'

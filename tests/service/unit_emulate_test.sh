@@ -2,7 +2,9 @@
 # scripts/unit-emulate refuses what it cannot honour and its trace check catches each kind of breach:
 #   - the shipped unit: every directive known (--table);
 #   - a directive it neither reproduces nor checks: exit 2, named;
-#   - a table of one-line traces, each breaking one directive of the shipped unit, and one clean trace.
+#   - a table of one-line traces, each breaking one directive of the shipped unit, and one clean trace;
+#   - bubblewrap started as the unit starts the agent (as `nobody`): it starts under the shipped unit,
+#     and fails under the unit with ProtectKernelTunables=yes, as it does under systemd.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 emulate=$repo/scripts/unit-emulate
@@ -57,4 +59,22 @@ personality ~ 101 personality(PER_LINUX32) = 0 ~ LockPersonality= refuses
 realtime ~ 101 sched_setscheduler(0, SCHED_FIFO, [1]) = 0 ~ RestrictRealtime= refuses
 32-bit ~ [ Process PID=104 runs in 32 bit mode. ] ~ left the native ABI
 TABLE
+# bwrap under the unit, the sandbox's own arguments at their simplest.
+[ "$(id -u)" -eq 0 ] || { echo "unit-emulate test: needs root for the bwrap cases" >&2; exit 1; }
+cat >"$work/nobody.conf" <<EOF2
+[Service]
+User=nobody
+Group=nogroup
+WorkingDirectory=/
+EnvironmentFile=
+ReadWritePaths=
+ExecStart=/usr/bin/bwrap --unshare-user --unshare-pid --ro-bind / / --proc /proc --dev /dev --tmpfs /tmp /bin/echo sandbox-started
+EOF2
+printf '[Service]\nProtectKernelTunables=yes\n' >"$work/tunables.conf"
+out=$("$emulate" --drop-in "$work/nobody.conf" 2>&1) || bad "bwrap under the shipped unit failed: $out"
+printf '%s\n' "$out" | grep -qx sandbox-started || bad "bwrap under the shipped unit: $out"
+status=0
+out=$("$emulate" --drop-in "$work/nobody.conf" --drop-in "$work/tunables.conf" 2>&1) || status=$?
+[ "$status" -ne 0 ] && printf '%s\n' "$out" | grep -q "Can't mount proc" ||
+  bad "bwrap under ProtectKernelTunables=yes did not fail as under systemd: $out"
 exit "$failed"
