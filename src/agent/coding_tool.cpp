@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "agent/child_env.hpp"
+#include "agent/git.hpp"
 #include "quorvane/config/environment.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
@@ -46,21 +47,6 @@ std::string variable(const config::Environment& env, std::string_view name) {
 void set_variable(config::Environment& env, const std::string& name, const std::string& value) {
   std::erase_if(env, [&](const auto& kv) { return kv.first == name; });
   env.emplace_back(name, value);
-}
-
-// A tree removed even where a build took its own permissions away (chmod 0555 on a directory).
-void remove_tree(const fs::path& root) {
-  std::error_code ec;
-  fs::remove_all(root, ec);
-  if (!ec || !fs::exists(fs::symlink_status(root, ec))) return;
-  for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code ignored;
-    if (it->is_directory(ignored) && !it->is_symlink(ignored))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-  }
-  fs::permissions(root, fs::perms::owner_all, fs::perm_options::add, ec);
-  fs::remove_all(root, ec);
 }
 
 // Directories, regular files and links of `from` as they are; anything else is left out.
