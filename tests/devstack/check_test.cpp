@@ -160,7 +160,7 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_LT(outcome.took, 30s);
   for (const char* name : {"settings", "skill.md", "state.json", "projects/", "disk", "claude", "gh", "git",
-                           "sandbox", "projects backend", "Messages API", "agent link", "telemetry", "marketplace"}) {
+                           "sandbox", "gate", "projects backend", "Messages API", "agent link", "telemetry", "marketplace"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(line_of(outcome.output, name).starts_with("ok  ")) << outcome.output;
   }
@@ -183,7 +183,9 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  EXPECT_EQ(report["checks"].size(), 14u);
+  EXPECT_EQ(report["checks"].size(), 15u);
+  EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
+            std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
 
   // Without the sandbox a build can still run, so the check passes with a warning.
@@ -215,6 +217,8 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
        {{"PROJECTS_API_URL", silent_root}, {"WS_URL", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws/agent"}},
        false, "projects backend", "unreachable"},
       {"no model key", {{"ANTHROPIC_API_KEY", std::nullopt}}, false, "settings", "ANTHROPIC_API_KEY is not set"},
+      {"unreadable budget", {{"DAILY_BUDGET_USD", "ten"}}, false, "gate",
+       "daily_budget_usd must be an amount of dollars, not 'ten': using $0"},
   };
   quorvane::testing::ToolBin without_gh{"claude", "git"};
   const auto before = snapshot(root.path());
