@@ -177,7 +177,8 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   const auto program = find_program(argv.front(), variable(env, "PATH"));
   if (!program) throw process::ProgramNotFound("program not found: " + argv.front());
   argv.front() = program->string();
-  // An empty .git that the build cannot fill: the repository the agent makes later is its own.
+  // The agent makes the repository before a build; where there is none, an empty, read-only .git keeps
+  // the build from planting one that git would later take for the project's.
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(project_dir / ".git", ec))) fs::create_directory(project_dir / ".git", ec);
 
