@@ -77,6 +77,7 @@ class RunHome {
     try {
       if (!run_root.empty() && !fs::exists(root)) {
         fs::create_directories(root);
+        made_root_ = root;
         fs::permissions(root, fs::perms::owner_all);
         // Made by root (a --check run by hand), it still belongs to whoever owns the agent's directory.
         struct stat parent {};
@@ -97,11 +98,15 @@ class RunHome {
       }
     } catch (const std::exception& e) {
       if (!dir_.empty()) remove_tree(dir_);
+      remove_made_root();
       throw SandboxError(fmt::format("Build sandbox (bwrap) could not start: cannot prepare the sandbox home in {}: {}",
                                      root.string(), e.what()));
     }
   }
-  ~RunHome() { remove_tree(dir_); }
+  ~RunHome() {
+    remove_tree(dir_);
+    remove_made_root();
+  }
   RunHome(const RunHome&) = delete;
   RunHome& operator=(const RunHome&) = delete;
 
@@ -140,8 +145,16 @@ class RunHome {
   }
 
  private:
+  // The run root, left as it was found: one made here goes again once empty, so that --check changes
+  // nothing in the agent's directory.
+  void remove_made_root() const {
+    std::error_code ec;
+    if (!made_root_.empty()) fs::remove(made_root_, ec);
+  }
+
   fs::path operator_home_;
   fs::path dir_;
+  fs::path made_root_;
 };
 
 // Where the run's home appears inside: at the service user's home when it is a directory of its own,

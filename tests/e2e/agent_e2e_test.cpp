@@ -128,7 +128,8 @@ TEST_F(AgentEndToEnd, BuildsAndPublishesOneSkill) {
   EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
   EXPECT_NE(result.output.find("SUCCESS: go-demo-skill built for skill 'Go'"), std::string::npos);
   // The shortened waits are a test hook, and the agent says so once.
-  const std::string hooks = "[WARNING] portfolio-agent: Test hooks are set, not for production use: QUORVANE_TIME_SCALE=0.01\n";
+  // (The harness also names the stand-ins' knobs that pass the coding tool's allow-list.)
+  const std::string hooks = "[WARNING] portfolio-agent: Test hooks are set, not for production use: QUORVANE_TIME_SCALE=0.01";
   const auto first = result.output.find(hooks);
   EXPECT_NE(first, std::string::npos) << result.output;
   EXPECT_EQ(result.output.find(hooks, first + 1), std::string::npos);

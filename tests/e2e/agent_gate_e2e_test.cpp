@@ -19,8 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Writes an adder with a bug and its test; asked to repair, fixes it when GATE_FIX=1. GATE_NO_TESTS=1
-// writes a project without tests. Prints a result object costing GATE_COST dollars.
+// Writes an adder with a bug and its test; asked to repair, fixes it when FAKE_CLAUDE_GATE_FIX=1.
+// FAKE_CLAUDE_GATE_NO_TESTS=1 writes a project without tests. Prints a result object costing
+// FAKE_CLAUDE_GATE_COST dollars. (Knobs named FAKE_CLAUDE_* pass the sandbox's allow-list.)
 constexpr const char* kClaude = R"(#!/bin/sh
 PATH="${PATH:+$PATH:}/usr/bin:/bin"
 prompt=
@@ -30,18 +31,18 @@ while [ $# -gt 0 ]; do
 done
 case $prompt in
   *"but its tests fail"*)
-    [ "${GATE_FIX-}" = 1 ] && printf '#!/bin/sh\necho $(($1 + $2))\n' >add.sh
+    [ "${FAKE_CLAUDE_GATE_FIX-}" = 1 ] && printf '#!/bin/sh\necho $(($1 + $2))\n' >add.sh
     text="Repaired add.sh." ;;
   *)
     printf '# Adder\n' >README.md
-    if [ "${GATE_NO_TESTS-}" != 1 ]; then
+    if [ "${FAKE_CLAUDE_GATE_NO_TESTS-}" != 1 ]; then
       printf '#!/bin/sh\necho $(($1 - $2))\n' >add.sh
       printf 'test:\n\t/bin/sh ./test.sh\n' >Makefile
       printf 'got=$(/bin/sh ./add.sh 2 3)\n[ "$got" = 5 ] && { echo "PASS: add"; exit 0; }\necho "FAIL: add 2 3 gave $got, want 5"\nexit 1\n' >test.sh
     fi
     text="Built the adder." ;;
 esac
-printf '{"type":"result","subtype":"success","is_error":false,"result":"%s","num_turns":3,"total_cost_usd":%s,"duration_ms":1200,"usage":{"input_tokens":100,"output_tokens":40,"cache_read_input_tokens":1000,"cache_creation_input_tokens":10}}\n' "$text" "${GATE_COST:-0.25}"
+printf '{"type":"result","subtype":"success","is_error":false,"result":"%s","num_turns":3,"total_cost_usd":%s,"duration_ms":1200,"usage":{"input_tokens":100,"output_tokens":40,"cache_read_input_tokens":1000,"cache_creation_input_tokens":10}}\n' "$text" "${FAKE_CLAUDE_GATE_COST:-0.25}"
 )";
 
 constexpr const char* kMake = "#!/bin/sh\nexec /usr/bin/make \"$@\"\n";
@@ -103,7 +104,7 @@ const std::string kUrl = "git@github.com:quorvane-systems/go-demo-skill.git";
 const std::string kFailed = "make test (exit 2): FAIL: add 2 3 gave -1, want 5";
 
 TEST_F(GateEndToEnd, FailingTestIsRepairedInTheFirstRoundAndPublished) {
-  agent.env["GATE_FIX"] = "1";
+  agent.env["FAKE_CLAUDE_GATE_FIX"] = "1";
   agent.write_skills({"Go"});
   agent.start();
   ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
@@ -188,7 +189,7 @@ TEST_F(GateEndToEnd, WarnPublishesRedTestsWithAWarning) {
 }
 
 TEST_F(GateEndToEnd, ProjectWithoutTestsPostsExactlyTheLinesOfOld) {
-  agent.env["GATE_NO_TESTS"] = "1";
+  agent.env["FAKE_CLAUDE_GATE_NO_TESTS"] = "1";
   agent.write_skills({"Go"});
   agent.start();
   ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
@@ -221,7 +222,7 @@ TEST_F(GateEndToEnd, PerBuildBudgetStopIsAFailedBuild) {
 // The day's budget is spent by the first build: the second waits, heartbeats going on, until the
 // agent's clock (started at 23:30 UTC and scaled like every wait) passes midnight.
 TEST_F(GateEndToEnd, DailyBudgetHoldsBuildsUntilMidnightUtc) {
-  agent.env["GATE_NO_TESTS"] = "1";
+  agent.env["FAKE_CLAUDE_GATE_NO_TESTS"] = "1";
   agent.env["DAILY_BUDGET_USD"] = "0.2";
   agent.env["QUORVANE_CLOCK_START"] = "2026-12-15T23:30:00Z";
   agent.write_skills({"Go", "Rust"});

@@ -282,6 +282,9 @@ TEST_F(AgentOperator, TellsSystemdReadinessStatusStopAndFeedsTheWatchdogDuringAS
       continue;
     }
     in_child = m == "STATUS=building Go: phase building";
+    // The blocked loop may outlast the scaled keep-alive, so the link may drop and come back; its
+    // status and the repeated phase that follows it are not what this test is about.
+    if (m.starts_with("STATUS=link down") || (!events.empty() && events.back() == m)) continue;
     events.push_back(m);
   }
   ASSERT_EQ(events.size(), 6u) << ::testing::PrintToString(events);

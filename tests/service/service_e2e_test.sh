@@ -204,7 +204,8 @@ published=0
 for repo_dir in "$remotes"/quorvane-systems/*.git; do
   [ -d "$repo_dir" ] || continue
   probes=$(git --git-dir "$repo_dir" show main:PROBES.txt 2>/dev/null) || fail "$repo_dir: no PROBES.txt pushed"
-  [ "$(printf '%s\n' "$probes" | grep -c ' held$')" -eq 8 ] || fail "$repo_dir: probes: $probes"
+  # Every run of the tool (a repair round is another) probes again: each of the 8 held every time.
+  [ "$(printf '%s\n' "$probes" | sort -u | grep -c ' held$')" -eq 8 ] || fail "$repo_dir: probes: $probes"
   ! printf '%s\n' "$probes" | grep -q BREACH || fail "$repo_dir: $probes"
   published=$((published + 1))
 done
