@@ -228,7 +228,8 @@ TEST_F(Sandbox, OnlyTheProjectKeepsWhatTheToolWrites) {
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "x"));
   EXPECT_FALSE(fs::exists(home_ / "x"));
   EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
-  EXPECT_TRUE(fs::is_empty(agent_ / "sandbox-runs")) << "a run's home was left behind";
+  const fs::path runs = agent_ / "sandbox-runs";
+  EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs)) << "a run's home was left behind";
 }
 
 TEST_F(Sandbox, ToolCannotPlantGitHooksForTheAgent) {
