@@ -16,7 +16,7 @@ namespace quorvane::agent {
 struct LedgerEntry {
   std::string time;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"
   std::string skill;
-  std::string project;  // empty before the spec names it
+  std::string project;  // empty before the project spec names it
   std::string stage;    // "spec", "build", "repair", "test"
   ModelUsage usage;     // tokens and cost; a test run has none
   std::int64_t duration_ms = 0;
