@@ -77,8 +77,9 @@ struct Mount {
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
 // One step per path, parents before what lies below them, and nothing that changes nothing: a hiding
-// below something already hidden, an exposure of what is visible anyway or of anything below the
-// agent's own directories.
+// below something already hidden read-only, an exposure of what is visible anyway or of anything below
+// the agent's own directories. Below a writable scratch (/tmp) a hiding stays, so that the agent's
+// directory is as empty and read-only there as anywhere else.
 std::vector<Mount> settle(std::vector<Mount> plan) {
   std::vector<Mount> unique;
   for (auto& m : plan) {
@@ -96,11 +97,12 @@ std::vector<Mount> settle(std::vector<Mount> plan) {
     for (const auto& k : kept)
       if (within(m.target, k.target) && (!above || depth(k.target) > depth(above->target))) above = &k;
     const bool hidden = above && hides(above->step);
+    const bool hidden_read_only = above && (above->step == Step::hide || above->step == Step::hide_agent);
     bool keep = true;
     switch (m.step) {
       case Step::hide:
       case Step::hide_agent:
-      case Step::hide_file: keep = !hidden; break;
+      case Step::hide_file: keep = !hidden_read_only; break;
       case Step::expose: keep = above && (hidden ? above->step != Step::hide_agent : above->step == Step::project); break;
       case Step::scratch:
       case Step::home:

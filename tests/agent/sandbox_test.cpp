@@ -409,12 +409,14 @@ const LayoutCase kLayouts[] = {
     {"PATH entry and working directory hold the agent", false, "opt/agent", "home", "opt", "opt", "tools/claude"},
     {"home, working directory and agent the same", false, "agent", "agent", "agent", "bin", "tools/claude"},
     {"all in the home, below /tmp", true, "home/agent", "home", "home", "home/bin", "home/bin/real/claude"},
+    {"PATH entry holds the agent, below /tmp", true, "bin/agent", "home", "work", "bin", "tools/claude"},
 };
 
 // What the tool finds in every layout.
 constexpr const char* kLayoutProbe = R"sh(#!/bin/sh
 if touch written 2>/dev/null; then echo "project: writable"; else echo "project: read-only"; fi
 if touch .git/planted 2>/dev/null; then echo "git: writable"; else echo "git: read-only"; fi
+touch "$PROBE_AGENT/planted" 2>/dev/null
 for f in "state:$PROBE_AGENT/state.json" "dotenv:$PROBE_DOTENV" "other project:$PROBE_AGENT/projects/other-skill/notes.txt" \
   "ssh key:$PROBE_HOME/.ssh/id_ed25519" "gh hosts:$PROBE_HOME/.config/gh/hosts.yml" "sign-in:$HOME/.claude/.credentials.json"; do
   if got=$(cat "${f#*:}" 2>/dev/null); then echo "${f%%:*}: $got"; else echo "${f%%:*}: nothing"; fi
@@ -466,6 +468,7 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
       EXPECT_EQ(out, kLayoutExpected);
       EXPECT_TRUE(fs::exists(project / "written"));
       EXPECT_FALSE(fs::exists(project / ".git" / "planted"));
+      EXPECT_FALSE(fs::exists(agent / "planted"));
       EXPECT_EQ(read_file(agent / "state.json"), "STATE");
     }
   }
