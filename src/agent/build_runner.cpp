@@ -81,6 +81,27 @@ std::optional<ClaudeResult> parse_claude_result(std::string_view out) {
   return r;
 }
 
+ToolOutput read_tool_output(const std::string& out) {
+  ToolOutput output;
+  if (const auto parsed = parse_claude_result(out)) {
+    output.text = parsed->result;
+    output.usage = parsed->usage;
+    output.budget_stopped = parsed->subtype == "error_max_budget_usd";
+  } else {
+    output.text = out;
+  }
+  return output;
+}
+
+std::vector<std::string> json_output_args(std::optional<double> max_budget_usd) {
+  std::vector<std::string> args = {"--output-format", "json"};
+  if (max_budget_usd) {
+    args.push_back("--max-budget-usd");
+    args.push_back(fmt::format("{}", *max_budget_usd));
+  }
+  return args;
+}
+
 ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt, const ClaudeRunOptions& options) {
   ClaudeRun run;
   std::error_code ec;
@@ -94,11 +115,8 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   const fs::path absolute = fs::absolute(project_dir, ec);
   logger().info("Starting claude build in {}", (ec ? project_dir : absolute).string());
 
-  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json"};
-  if (options.max_budget_usd) {
-    args.push_back("--max-budget-usd");
-    args.push_back(fmt::format("{}", *options.max_budget_usd));
-  }
+  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "50"};
+  for (auto& arg : json_output_args(options.max_budget_usd)) args.push_back(std::move(arg));
   args.push_back("-p");
   args.push_back(full_prompt);
 
@@ -133,14 +151,11 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   }
   run.wall_ms = elapsed();
 
-  std::string text_out = result.out;
-  if (const auto parsed = parse_claude_result(result.out)) {
-    text_out = parsed->result;
-    run.usage = parsed->usage;
-    run.budget_stopped = parsed->subtype.find("budget") != std::string::npos;
-  }
+  ToolOutput output = read_tool_output(result.out);
+  run.usage = output.usage;
+  run.budget_stopped = output.budget_stopped;
   if (run.usage.duration_ms == 0) run.usage.duration_ms = run.wall_ms;
-  std::string log_text = text::last_chars(text_out, 2000);
+  std::string log_text = text::last_chars(output.text, 2000);
   if (run.budget_stopped) {
     const std::string cap = options.max_budget_usd ? fmt::format("${:.2f}", *options.max_budget_usd) : "its budget";
     const std::string spent = run.usage.cost_usd ? fmt::format(" after ${:.2f}", *run.usage.cost_usd) : "";

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "agent/model_usage.hpp"
 #include "quorvane/process/process.hpp"
@@ -47,6 +48,19 @@ struct ClaudeResult {
 // The result object when `out` is one (white space around it allowed); nothing for any other text
 // (an older tool, a stand-in, a crash), which is then read as plain text.
 std::optional<ClaudeResult> parse_claude_result(std::string_view out);
+
+// What a run printed, read through its JSON result object where it is one: the text the logs are cut
+// from (the `result` text, or the whole output of a plain-text run), what it cost, and whether the
+// per-run budget (`error_max_budget_usd`) stopped it.
+struct ToolOutput {
+  std::string text;
+  ModelUsage usage;  // reported = false for plain-text output
+  bool budget_stopped = false;
+};
+ToolOutput read_tool_output(const std::string& out);
+
+// "--output-format json", then "--max-budget-usd <cap>" when there is a cap.
+std::vector<std::string> json_output_args(std::optional<double> max_budget_usd);
 
 struct ClaudeRunOptions {
   process::Duration timeout = CLAUDE_BUILD_TIMEOUT;

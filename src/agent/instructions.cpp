@@ -1,6 +1,7 @@
 #include "agent/instructions.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <iterator>
 #include <stdexcept>
@@ -10,9 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "agent/budget.hpp"
 #include "agent/build_runner.hpp"
 #include "agent/coding_tool.hpp"
 #include "agent/git.hpp"
+#include "agent/ledger.hpp"
 #include "agent/portfolio_api.hpp"
 #include "agent/secret_scan.hpp"
 #include "quorvane/json/json.hpp"
@@ -124,8 +129,25 @@ net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json d
 // The guarded block: the tool, then stage, commit and push, then the outcome update. Throws.
 net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path& dir,
                            const InstructionOptions& options) {
-  const auto result = run_coding_tool(
-      dir, {"--dangerously-skip-permissions", "--max-turns", "30", "-p", entry.instruction}, child_timeout(options.tool_timeout));
+  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "30"};
+  for (auto& arg : json_output_args(options.max_budget_usd)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-p", entry.instruction});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run_coding_tool(dir, args, child_timeout(options.tool_timeout));
+  const ToolOutput output = read_tool_output(result.out);
+  if (!options.state_file.empty()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::string outcome = output.budget_stopped ? "budget" : result.exit_code == 0 ? "ok" : "failed";
+    record_cost(options.state_file, "", entry.name, "instruction", output.usage,
+                output.usage.duration_ms ? output.usage.duration_ms : ms.count(), outcome);
+  }
+  if (output.budget_stopped) {
+    const std::string cap = options.max_budget_usd ? dollars(*options.max_budget_usd) : "its budget";
+    const std::string line = fmt::format("Instruction stopped: the per-run budget of {} (build_budget_usd) was reached", cap);
+    logger().error("{} for {}", line, entry.name);
+    co_await api.update(entry.id, completed("error_message", line));
+    co_return;
+  }
   if (result.exit_code != 0) {
     co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
     co_return;
@@ -133,7 +155,7 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
   // git runs in the agent's own repository only, and never as the project's files would have it.
   const GitSession git(dir, options.git_timeout);
   check_own_repository(git, options.git_timeout);
-  Json data = completed("build_log", text::last_chars(result.out, 2000));
+  Json data = completed("build_log", text::last_chars(output.text, 2000));
   std::optional<std::string> refused;
   try {
     // Nothing is staged, committed or pushed when the change holds a secret or is too large.

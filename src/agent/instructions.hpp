@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,6 +20,9 @@ struct InstructionOptions {
   // Each of the stage, commit and push steps; a stalled push (an SSH remote that never answers)
   // would otherwise hold the loop for good. A time-out is an error of the guarded block.
   process::Duration git_timeout = std::chrono::seconds(120);
+  // Where the ledger lies (beside state.json); empty: the runs are not recorded.
+  std::filesystem::path state_file;
+  std::optional<double> max_budget_usd;  // build_budget_usd, passed as --max-budget-usd
 };
 
 // One pass over the pending list. Failures are logged and reported per entry; nothing escapes.

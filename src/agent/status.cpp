@@ -34,7 +34,7 @@ void print_costs(const CostSummary& costs, const fs::path& ledger, std::ostream&
   out << fmt::format("Costs (from {}; today is {} UTC):\n", ledger.string(), costs.day);
   out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", "skill", "today", "all time", "tokens (all time)");
   for (const auto& [skill, f] : costs.skills)
-    out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", skill, dollars(f.today_usd), dollars(f.all_time_usd), tokens(f));
+    out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", skill.empty() ? "(instructions)" : skill, dollars(f.today_usd), dollars(f.all_time_usd), tokens(f));
   out << fmt::format("  {:<30} {:>10} {:>10}  {}\n", "total", dollars(costs.total.today_usd),
                      dollars(costs.total.all_time_usd), tokens(costs.total));
 }

@@ -79,7 +79,10 @@ class AgentWiring final : public Wiring {
   }
 
   net::awaitable<void> handle_instructions() override {
-    co_await agent::handle_instructions(*api_, paths_.projects_dir);
+    InstructionOptions options;
+    options.state_file = paths_.state_file;
+    options.max_budget_usd = gate_.build_budget_usd;
+    co_await agent::handle_instructions(*api_, paths_.projects_dir, std::move(options));
   }
 
   std::optional<BuildPause> build_pause() override {

@@ -2,10 +2,13 @@
 
 #include <functional>
 #include <list>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "agent/budget.hpp"
+#include "agent/ledger.hpp"
 #include "agent/portfolio_api.hpp"
 #include "fakes/http/http_server.hpp"
 #include "support/capture_sink.hpp"
@@ -68,6 +71,8 @@ class Instructions : public ::testing::Test {
     InstructionOptions options;
     options.tool_timeout = timeout_;
     options.git_timeout = git_timeout_;
+    options.state_file = state_file_;
+    options.max_budget_usd = budget_;
     testing::run(io_, handle_instructions(api, projects_, options));
   }
 
@@ -123,6 +128,8 @@ class Instructions : public ::testing::Test {
   process::Duration timeout_ = 600s;
   process::Duration git_timeout_ = 120s;
   std::string api_url_;  // the loopback server unless set
+  std::filesystem::path state_file_;  // the ledger beside it; none unless set
+  std::optional<double> budget_;
   testing::ScopedCapture capture_;
 };
 
@@ -199,7 +206,8 @@ TEST_F(Instructions, SuccessfulInstructionIsCommittedPushedAndReported) {
                        }));
   const auto calls = testing::read_calls(record_);
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--dangerously-skip-permissions", "--max-turns", "30", "-p", instruction}));
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--dangerously-skip-permissions", "--max-turns", "30", "--output-format", "json",
+                                                 "-p", instruction}));
   EXPECT_EQ(calls[0].env.at("CLAUDE_CODE_ENTRYPOINT"), "cli");
   EXPECT_EQ(calls[0].cwd, std::filesystem::canonical(projects_ / "demo-skill").string());
   // The change reached the remote with the short commit message.
@@ -413,6 +421,48 @@ TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {
     EXPECT_EQ(git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half-done.txt\n");
     EXPECT_EQ(capture_->messages("portfolio-agent"), std::vector<std::string>{"Executing instruction for demo-skill: Break it"});
   }
+}
+
+TEST_F(Instructions, JsonResultIsTheLogAndEveryRunIsInTheLedger) {
+  const auto bare = cloned_project("demo-skill");
+  state_file_ = root_ / "state.json";
+  budget_ = 0.5;
+  set("WRITE_FILES", "dark.css=body{}");
+  set("STDOUT", R"({"subtype":"success","is_error":false,"result":"Made it dark.","total_cost_usd":0.125,)"
+                R"("usage":{"input_tokens":10,"output_tokens":20}})");
+  pending_.push_back(entry("id-1", "demo-skill", "Make it dark"));
+  pass();
+  EXPECT_EQ(updates().back().data, body({{"instruction_status", "completed"}, {"build_log", "Made it dark."}}));
+  EXPECT_EQ(git(bare, {"show", "main:dark.css"}), "body{}");
+  const auto calls = testing::read_calls(record_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--dangerously-skip-permissions", "--max-turns", "30", "--output-format",
+                                                     "json", "--max-budget-usd", "0.5", "-p", "Make it dark"}));
+
+  // Stopped by the per-run cap: an error on the record, nothing committed, and the spend still counted.
+  env_.clear();
+  set("EXIT", "1");
+  set("WRITE_FILES", "half.css=x");
+  set("STDOUT", R"({"subtype":"error_max_budget_usd","is_error":true,"result":null,"total_cost_usd":0.51})");
+  pending_ = Json::array({entry("id-2", "demo-skill", "Make it darker")});
+  pass();
+  Json expected = body({{"instruction_status", "completed"}});
+  expected["error_message"] = "Instruction stopped: the per-run budget of $0.50 (build_budget_usd) was reached";
+  EXPECT_EQ(updates().back().data, expected);
+  EXPECT_EQ(git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half.css\n");
+
+  const auto ledger = read_ledger(ledger_file_for(state_file_));
+  ASSERT_EQ(ledger.size(), 2u);
+  const std::pair<const char*, double> seen[] = {{"ok", 0.125}, {"budget", 0.51}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(ledger[i]["stage"], "instruction");
+    EXPECT_EQ(ledger[i]["skill"], "");
+    EXPECT_EQ(ledger[i]["project"], "demo-skill");
+    EXPECT_EQ(ledger[i]["outcome"], seen[i].first);
+    EXPECT_DOUBLE_EQ(ledger[i]["cost_usd"].get<double>(), seen[i].second);
+  }
+  EXPECT_EQ(ledger[0]["input_tokens"], 10);
+  EXPECT_DOUBLE_EQ(spent_on(ledger_file_for(state_file_), utc_day(utc_now())), 0.635);
 }
 
 TEST_F(Instructions, ToolThatCannotRunOrTimesOutTakesTheErrorPath) {

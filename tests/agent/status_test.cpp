@@ -75,19 +75,22 @@ TEST_F(Status, CostTableFromTheLedger) {
                       "\n"
                       R"({"time": ")" + today + R"(T00:11:00Z", "skill": "Go", "stage": "build", "cost_usd": null})"
                       "\n"
+                      R"({"time": ")" + today + R"(T00:11:30Z", "skill": "", "project": "go-demo", "stage": "instruction", "cost_usd": 0.25})"
+                      "\n"
                       R"({"time": ")" + today + R"(T00:12:00Z", "skill": "Go", "stage": "bui)");
   ASSERT_EQ(print(), 0);
   EXPECT_NE(out.str().find("  Go                                  $0.00      $1.50  10 in, 20 out, 0 cache read, 0 cache write\n"
                            "  Rust                                $0.13      $0.13  5 in, 0 out, 0 cache read, 0 cache write\n"
-                           "  total                               $0.13      $1.63  15 in, 20 out, 0 cache read, 0 cache write\n"),
+                           "  (instructions)                      $0.25      $0.25  0 in, 0 out, 0 cache read, 0 cache write\n"
+                           "  total                               $0.38      $1.88  15 in, 20 out, 0 cache read, 0 cache write\n"),
             std::string::npos)
       << out.str();
   ASSERT_EQ(print(true), 0);
   const Json costs = json::parse(out.str())["costs"];
   EXPECT_EQ(costs["day"], today);
-  EXPECT_EQ(costs["skills"].size(), 2u);
-  EXPECT_DOUBLE_EQ(costs["total"]["all_time_usd"].get<double>(), 1.626);
-  EXPECT_DOUBLE_EQ(costs["total"]["today_usd"].get<double>(), 0.126);
+  EXPECT_EQ(costs["skills"].size(), 3u);
+  EXPECT_DOUBLE_EQ(costs["total"]["all_time_usd"].get<double>(), 1.876);
+  EXPECT_DOUBLE_EQ(costs["total"]["today_usd"].get<double>(), 0.376);
 }
 
 TEST_F(Status, UnreadableFilesAreReportedWithExitStatusOne) {

@@ -203,6 +203,9 @@ TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
       {"stopped by the per-run budget",
        {{"EXIT", "1"}, {"STDOUT", R"({"subtype":"error_max_budget_usd","is_error":true,"total_cost_usd":0.51})"}}, 0.5, false,
        "budget", "Claude build stopped: the per-build budget of $0.50 (build_budget_usd) was reached after $0.51\n", 0.51},
+      {"stopped by the turn limit, not the budget",
+       {{"EXIT", "1"}, {"STDOUT", R"({"subtype":"error_max_turns","is_error":true,"result":null,"total_cost_usd":0.3})"}}, 0.5,
+       false, "failed", "Exit 1\n\n", 0.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
