@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/skills.hpp"
+#include "agent/home/skills.hpp"
 #include "collect.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"

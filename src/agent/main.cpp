@@ -13,11 +13,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "agent/cli.hpp"
-#include "agent/instance_lock.hpp"
-#include "agent/notify.hpp"
-#include "agent/service.hpp"
-#include "agent/signals.hpp"
+#include "agent/home/instance_lock.hpp"
+#include "agent/loop/notify.hpp"
+#include "agent/loop/service.hpp"
+#include "agent/loop/signals.hpp"
+#include "agent/ops/cli.hpp"
 #include "agent/wiring.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/process/process.hpp"

@@ -7,13 +7,13 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/budget.hpp"
-#include "agent/build_pipeline.hpp"
-#include "agent/coding_tool.hpp"
-#include "agent/instructions.hpp"
-#include "agent/ledger.hpp"
-#include "agent/notify.hpp"
-#include "agent/portfolio_api.hpp"
+#include "agent/backend/portfolio_api.hpp"
+#include "agent/build/build_one.hpp"
+#include "agent/build/instructions.hpp"
+#include "agent/costs/budget.hpp"
+#include "agent/costs/ledger.hpp"
+#include "agent/isolation/coding_tool.hpp"
+#include "agent/loop/notify.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
 #include "quorvane/config/test_hooks.hpp"

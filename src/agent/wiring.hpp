@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "agent/service.hpp"
+#include "agent/loop/service.hpp"
 
 namespace quorvane::agent {
 

@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/portfolio_api.hpp"
+#include "agent/backend/portfolio_api.hpp"
 #include "fakes/tools/fake_tools.hpp"
 #include "stack_thread.hpp"
 #include "support/run.hpp"

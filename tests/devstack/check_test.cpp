@@ -21,9 +21,9 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "support/ports.hpp"
 #include "fakes/tools/fake_tools.hpp"
 #include "stack_thread.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::devstack {

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/portfolio_api.hpp"
+#include "agent/backend/portfolio_api.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
 #include "stack_thread.hpp"
 #include "support/run.hpp"

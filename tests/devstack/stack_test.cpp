@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/portfolio_api.hpp"
-#include "agent/spec_generation.hpp"
+#include "agent/backend/portfolio_api.hpp"
+#include "agent/backend/spec_generation.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/link/agent_ws_client.hpp"

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "agent/portfolio_api.hpp"
+#include "agent/backend/portfolio_api.hpp"
 #include "db/pg_fixture.hpp"
 #include "stack_thread.hpp"
 #include "support/run.hpp"

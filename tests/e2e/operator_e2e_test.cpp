@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/ports.hpp"
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
+#include "support/ports.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {

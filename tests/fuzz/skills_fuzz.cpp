@@ -1,6 +1,6 @@
 // skill.md lines: every skill is trimmed, non-empty and a single line, and there are never more
 // skills than lines.
-#include "agent/skills.hpp"
+#include "agent/home/skills.hpp"
 #include "check.hpp"
 #include "quorvane/text/text.hpp"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/skills.hpp"
+#include "agent/home/skills.hpp"
 #include "check.hpp"
 
 using namespace quorvane;

@@ -16,9 +16,9 @@
 #include <boost/asio/write.hpp>
 
 #include "fakes/http/http_server.hpp"
-#include "quorvane/http/resolve.hpp"
 #include "fakes/tls/test_ca.hpp"
 #include "quorvane/async/sleep.hpp"
+#include "quorvane/http/resolve.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 

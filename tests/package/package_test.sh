@@ -121,7 +121,7 @@ install -d -o quorvane -g quorvane -m 700 "$remotes"
 # The stand-ins where the service user can run them, in the layout their shared body is found by.
 standins=$work/standins
 install -d -m 755 "$standins/devstack/bin" "$standins/tests/fakes/tools"
-cp "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$standins/devstack/bin/"
+cp -P "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$repo/devstack/bin/standin.sh" "$standins/devstack/bin/"
 cp "$repo/tests/fakes/tools/standin.sh" "$repo/tests/fakes/tools/gh" "$standins/tests/fakes/tools/"
 chmod -R a+rX "$standins"
 (cd "$work" && exec "$build/devstack/quorvane-devstack" --env-file "$work/stack.env" >"$work/devstack.log" 2>&1) &

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/skills.hpp"
+#include "agent/home/skills.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::agent {

@@ -59,7 +59,7 @@ install -d -o "$user" -g "$user" -m 700 "$remotes"
 # unit's ProtectHome=), keeping the layout their shared body is found by.
 standins=$prefix/standins
 install -d -m 755 "$standins/devstack/bin" "$standins/tests/fakes/tools" "$standins/hostile"
-cp "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$standins/devstack/bin/"
+cp -P "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$repo/devstack/bin/standin.sh" "$standins/devstack/bin/"
 cp "$repo/tests/fakes/tools/standin.sh" "$repo/tests/fakes/tools/gh" "$standins/tests/fakes/tools/"
 chmod -R a+rX "$standins"
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fakes/tls/test_ca.hpp"
-#include "support/scoped_env.hpp"
 #include "quorvane/json/json.hpp"
+#include "support/scoped_env.hpp"
 
 namespace quorvane::fakes {
 

@@ -1,0 +1,1 @@
+../../tests/fakes/tools/standin.sh

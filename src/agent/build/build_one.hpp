@@ -1,0 +1,38 @@
+// build_one: one skill from spec to published repository, with every stage reported to the backend and
+// on the link, the local directory removed, and the outcome recorded in the build state.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "agent/backend/spec_reply.hpp"
+#include "agent/home/skills.hpp"
+#include "quorvane/json/json.hpp"
+
+namespace quorvane::anthropic {
+class Client;
+}
+
+namespace quorvane::agent {
+
+class PortfolioAPI;
+
+// Where a build works and how it reports on the agent link.
+struct BuildContext {
+  std::filesystem::path projects_dir;
+  std::filesystem::path state_file;
+  // send_status of the agent link; never fails.
+  std::function<boost::asio::awaitable<void>(std::string status, std::string task, Json detail)> send_status;
+};
+
+// Returns true when the skill ends up completed, false when it ends up failed.
+boost::asio::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
+                                       BuildState& state, const BuildContext& context);
+
+// The name with "-skill" appended unless it already ends with it.
+std::string project_name_for(const std::string& name);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,259 @@
+#include "agent/build/instructions.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <iterator>
+#include <stdexcept>
+#include <string_view>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/backend/portfolio_api.hpp"
+#include "agent/build/claude_build.hpp"
+#include "agent/costs/budget.hpp"
+#include "agent/costs/ledger.hpp"
+#include "agent/isolation/child_step.hpp"
+#include "agent/isolation/coding_tool.hpp"
+#include "agent/isolation/git.hpp"
+#include "agent/isolation/secret_scan.hpp"
+#include "quorvane/json/json.hpp"
+#include "quorvane/log/log.hpp"
+#include "quorvane/text/text.hpp"
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+log::Logger& logger() { return log::get("portfolio-agent"); }
+
+struct Entry {
+  std::string id;
+  std::string name;
+  std::string instruction;
+};
+
+// The entry's three text members, or why it cannot be used.
+std::optional<Entry> read_entry(const Json& entry, std::string& why) {
+  if (!entry.is_object()) {
+    why = "not an object";
+    return std::nullopt;
+  }
+  Entry out;
+  const std::pair<const char*, std::string*> fields[] = {
+      {"id", &out.id}, {"name", &out.name}, {"instruction", &out.instruction}};
+  for (const auto& [key, field] : fields) {
+    const auto it = entry.find(key);
+    if (it == entry.end() || !it->is_string()) {
+      why = std::string("'") + key + "' is missing or not text";
+      return std::nullopt;
+    }
+    *field = it->get<std::string>();
+  }
+  return out;
+}
+
+Json completed(const char* key, std::string value) {
+  Json data = Json::object();
+  data["instruction_status"] = "completed";
+  data[key] = std::move(value);
+  return data;
+}
+
+// Configuration that `git init`, `git clone` and gh's `remote add` and `push -u` write: nothing that
+// runs a program. A repository whose own configuration holds anything else was not made by the agent.
+bool own_config_key(std::string_view key) {
+  static constexpr std::string_view kCore[] = {"core.repositoryformatversion", "core.filemode", "core.bare",
+                                               "core.logallrefupdates",       "core.ignorecase", "core.precomposeunicode",
+                                               "core.symlinks"};
+  if (std::find(std::begin(kCore), std::end(kCore), key) != std::end(kCore)) return true;
+  const auto section = key.substr(0, key.find('.'));
+  const auto last = key.substr(key.rfind('.') + 1);
+  if (section == "remote") return last == "url" || last == "fetch";
+  if (section == "branch") return last == "remote" || last == "merge";
+  return false;
+}
+
+// Throws unless <dir>/.git is a plain repository of the kind the agent makes: a real directory (not
+// a link, not a file pointing elsewhere, not sharing another's configuration) whose configuration
+// holds only what making, cloning and publishing it writes.
+void check_own_repository(const GitSession& git, process::Duration timeout) {
+  const fs::path dir = git.git_dir();
+  std::error_code ec;
+  const auto type = fs::symlink_status(dir, ec).type();
+  const auto config_type = fs::symlink_status(dir / "config", ec).type();
+  const bool shared = fs::symlink_status(dir / "commondir", ec).type() != fs::file_type::not_found;
+  if (type != fs::file_type::directory || config_type != fs::file_type::regular || shared) {
+    throw std::runtime_error("the project's .git is not a repository the agent made");
+  }
+  const auto listed = git.git({"config", "--file", (dir / "config").string(), "-z", "--list", "--name-only"}, timeout);
+  if (listed.exit_code != 0) throw std::runtime_error(git_failure("git config", listed));
+  std::size_t start = 0;
+  while (start < listed.out.size()) {
+    std::size_t end = listed.out.find('\0', start);
+    if (end == std::string::npos) end = listed.out.size();
+    const std::string key = listed.out.substr(start, end - start);
+    start = end + 1;
+    if (!key.empty() && !own_config_key(key)) {
+      throw std::runtime_error("the project's .git is not a repository the agent made (it sets " + key + ")");
+    }
+  }
+}
+
+// A commit that failed although there was something to commit (no identity, say). A commit with
+// nothing to commit fails too, and is no fault of the instruction.
+bool commit_failed(const process::Result& commit, const GitSession& git, process::Duration timeout) {
+  if (commit.exit_code == 0) return false;
+  const auto status = git.git({"status", "--porcelain"}, timeout);
+  return status.exit_code != 0 || !status.out.empty();
+}
+
+// An update outside the guarded block: a failure is logged and the pass goes on. True on success.
+net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json data) {
+  std::string error;
+  try {
+    co_await api.update(entry.id, std::move(data));
+    co_return true;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  logger().error("Failed to update instruction status for {}: {}", entry.name, error);
+  co_return false;
+}
+
+// The guarded block: the tool, then stage, commit and push, then the outcome update. Throws.
+net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path& dir,
+                           const InstructionOptions& options) {
+  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "30"};
+  for (auto& arg : json_output_args(options.max_budget_usd)) args.push_back(std::move(arg));
+  args.insert(args.end(), {"-p", entry.instruction});
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = run_coding_tool(dir, args, child_timeout(options.tool_timeout));
+  const ToolOutput output = read_tool_output(result.out);
+  if (!options.state_file.empty()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const std::string outcome = output.budget_stopped ? "budget" : result.exit_code == 0 ? "ok" : "failed";
+    record_cost(options.state_file, "", entry.name, "instruction", output.usage,
+                output.usage.duration_ms ? output.usage.duration_ms : ms.count(), outcome);
+  }
+  if (output.budget_stopped) {
+    const std::string cap = options.max_budget_usd ? dollars(*options.max_budget_usd) : "its budget";
+    const std::string line = fmt::format("Instruction stopped: the per-run budget of {} (build_budget_usd) was reached", cap);
+    logger().error("{} for {}", line, entry.name);
+    co_await api.update(entry.id, completed("error_message", line));
+    co_return;
+  }
+  if (result.exit_code != 0) {
+    co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
+    co_return;
+  }
+  // git runs in the agent's own repository only, and never as the project's files would have it.
+  const GitSession git(dir, options.git_timeout);
+  check_own_repository(git, options.git_timeout);
+  Json data = completed("build_log", text::last_chars(output.text, 2000));
+  std::optional<std::string> refused;
+  try {
+    // Nothing is staged, committed or pushed when the change holds a secret or is too large.
+    if (const auto finding = scan_for_secrets(git)) refused = finding_text(*finding);
+  } catch (const ScanError& e) {
+    refused = e.what();
+  }
+  if (refused) {
+    logger().error("Instruction push failed for {}: {}", entry.name, *refused);
+    data["error_message"] = "Push failed: " + *refused;
+    co_await api.update(entry.id, std::move(data));
+    co_return;
+  }
+  std::optional<process::Result> failed_step;
+  if (auto add = git.git({"add", "-A"}, options.git_timeout); add.exit_code != 0) {
+    failed_step = std::move(add);
+  } else if (auto commit = git.git({"commit", "--no-verify", "-m",
+                                    "Apply instruction: " + text::first_chars(entry.instruction, 50)},
+                                   options.git_timeout);
+             commit_failed(commit, git, options.git_timeout)) {
+    failed_step = std::move(commit);
+  }
+  if (failed_step) {
+    // Nothing of the change was recorded, so there is nothing of it to push.
+    const std::string tail = text::last_chars(failed_step->err, 500);
+    data["error_message"] = "Commit failed: " + tail;
+    logger().warning("Instruction commit failed for {}: {}", entry.name, tail);
+  } else {
+    try {
+      // What the push would send, as git stores it.
+      if (const auto finding = scan_commit(git)) refused = finding_text(*finding);
+    } catch (const ScanError& e) {
+      refused = e.what();
+    }
+    if (refused) {
+      logger().error("Instruction push failed for {}: {}", entry.name, *refused);
+      data["error_message"] = "Push failed: " + *refused;
+    } else if (const auto push = git.git({"push"}, options.git_timeout); push.exit_code != 0) {
+      // The change exists only locally: say so on the record instead of a silent success.
+      const std::string tail = text::last_chars(push.err, 500);
+      data["error_message"] = "Push failed: " + tail;
+      logger().warning("Instruction push failed for {}: {}", entry.name, tail);
+    }
+  }
+  co_await api.update(entry.id, std::move(data));
+  logger().info("Instruction completed for {}", entry.name);
+}
+
+net::awaitable<void> handle_entry(PortfolioAPI& api, const fs::path& projects_dir, const Json& item,
+                                  const InstructionOptions& options) {
+  std::string why;
+  const auto entry = read_entry(item, why);
+  if (!entry) {
+    logger().error("Skipping malformed pending instruction: {}", why);
+    co_return;
+  }
+  const fs::path dir = projects_dir / entry->name;
+  std::error_code ec;
+  if (!is_plain_project_name(entry->name) || !fs::exists(dir, ec)) {
+    logger().warning("Project dir not found for instruction: {}", entry->name);
+    co_await update_logged(api, *entry, completed("error_message", "Project directory not found: " + entry->name));
+    co_return;
+  }
+
+  logger().info("Executing instruction for {}: {}", entry->name, text::first_chars(entry->instruction, 100));
+  Json in_progress = Json::object();
+  in_progress["instruction_status"] = "in_progress";
+  if (!co_await update_logged(api, *entry, std::move(in_progress))) co_return;  // the tool does not run
+
+  std::optional<std::string> failure;
+  try {
+    co_await apply(api, *entry, dir, options);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure) {
+    logger().error("Instruction execution failed for {}: {}", entry->name, *failure);
+    co_await update_logged(api, *entry, completed("error_message", *failure));
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> handle_instructions(PortfolioAPI& api, fs::path projects_dir, InstructionOptions options) {
+  Json pending;
+  std::optional<std::string> failure;
+  try {
+    pending = co_await api.pending_instructions();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure && !pending.is_array()) failure = "the reply is not a list";
+  if (failure) {
+    logger().error("Failed to fetch pending instructions: {}", *failure);
+    co_return;
+  }
+  for (const auto& item : pending) co_await handle_entry(api, projects_dir, item, options);
+}
+
+}  // namespace quorvane::agent

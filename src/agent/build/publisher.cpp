@@ -1,0 +1,127 @@
+#include "agent/build/publisher.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/isolation/git.hpp"
+#include "agent/isolation/secret_scan.hpp"
+#include "quorvane/log/log.hpp"
+#include "quorvane/text/text.hpp"
+
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+log::Logger& logger() { return log::get("portfolio-agent"); }
+
+// A commit that failed because nothing was staged is no fault: an empty project has nothing to commit.
+bool nothing_to_commit(const GitSession& git, process::Duration timeout) {
+  const auto staged = git.git({"status", "--porcelain"}, timeout);
+  return staged.exit_code == 0 && staged.out.empty();
+}
+
+}  // namespace
+
+std::string github_repo_url(const std::string& repo_name) {
+  return fmt::format("git@github.com:{}/{}.git", GITHUB_ORG, repo_name);
+}
+
+std::optional<std::string> create_git_repo(const fs::path& project_dir, process::Duration timeout) {
+  try {
+    const GitSession git(project_dir, timeout);
+    const auto init = git.git({"init", "-b", "main"}, timeout);
+    if (init.exit_code != 0) return git_failure("git init", init);
+    return std::nullopt;
+  } catch (const process::Error& e) {
+    return e.what();
+  }
+}
+
+bool init_git_repo(const fs::path& project_dir, const std::string& title, process::Duration step_timeout,
+                   const PublishLimits& limits) {
+  std::string failure;
+  try {
+    const GitSession git(project_dir, step_timeout);
+    if (const auto init = git.git({"init", "-b", "main"}, step_timeout); init.exit_code != 0) {
+      failure = git_failure("git init", init);
+    } else {
+      // Sizes alone, before git reads or hashes anything: a huge sparse file costs no disk.
+      check_publish_size(project_dir, files_to_publish(git), limits);
+      if (const auto add = git.git({"add", "-A"}, step_timeout); add.exit_code != 0) {
+        failure = git_failure("git add", add);
+      } else if (const auto commit = git.git({"commit", "--no-verify", "-m", "Initial commit: " + title}, step_timeout);
+                 commit.exit_code != 0 && !nothing_to_commit(git, step_timeout)) {
+        failure = git_failure("git commit", commit);
+      }
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    logger().warning("Git init failed: {}", failure);
+    return false;
+  }
+  logger().info("Git repo initialized for {}", title);
+  return true;
+}
+
+bool reinit_git_repo(const fs::path& project_dir, const std::string& title, process::Duration step_timeout) {
+  if (const auto ec = remove_git_dir(project_dir)) {
+    logger().warning("Git init failed: cannot remove the old repository: {}", ec.message());
+    return false;
+  }
+  return init_git_repo(project_dir, title, step_timeout);
+}
+
+std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
+                                          const std::string& description, const PublishTimeouts& timeouts) {
+  const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
+  const std::string url = github_repo_url(repo_name);
+  try {
+    // What git would still add, and what the push would send; either finding stops it.
+    const GitSession git(project_dir, timeouts.remote);
+    if (const auto finding = scan_for_secrets(git)) {
+      logger().error("GitHub push failed: {}", finding_text(*finding));
+      return std::nullopt;
+    }
+    if (const auto finding = scan_commit(git)) {
+      logger().error("GitHub push failed: {}", finding_text(*finding));
+      return std::nullopt;
+    }
+    const auto created = git.gh({"repo", "create", full_name, "--public", "--description", description, "--source",
+                                 project_dir.string(), "--push"},
+                                timeouts.gh_create);
+    if (created.exit_code == 0) {
+      logger().info("Created and pushed to GitHub: {}", url);
+      return url;
+    }
+    if (text::ascii_lower(created.err).find("already exists") == std::string::npos) {
+      logger().error("gh repo create failed: {}", created.err);
+      return std::nullopt;
+    }
+
+    logger().info("Repo already exists, pushing to {}", url);
+    git.git({"remote", "add", "origin", url}, timeouts.remote);
+    if (git.git({"push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
+      logger().info("Pushed to existing repo: {}", url);
+      return url;
+    }
+    const auto master = git.git({"push", "-u", "origin", "master", "--force"}, timeouts.push);
+    if (master.exit_code == 0) {
+      logger().info("Pushed to existing repo (master): {}", url);
+      return url;
+    }
+    // Nothing reached the repository: report the failure rather than an address of stale content.
+    logger().error("Push to existing repo failed: {}", master.err);
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    logger().error("GitHub push failed: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,51 @@
+// The repository publisher: turns a built project directory into a git repository with one commit on
+// `main` and publishes it as a public GitHub repository of GITHUB_ORG, force-pushing into a
+// repository of that name when one exists already. Works only through `git` and `gh` children.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "agent/isolation/secret_scan.hpp"
+#include "quorvane/process/process.hpp"
+
+namespace quorvane::agent {
+
+inline constexpr const char* GITHUB_ORG = "quorvane-systems";
+
+// "git@github.com:{GITHUB_ORG}/{repo_name}.git"
+std::string github_repo_url(const std::string& repo_name);
+
+// git init -b main, add -A, commit, each bounded by `step_timeout`; logs the outcome and never
+// throws. True when the project's files are committed (or there was nothing to commit). A step that
+// fails, times out or cannot run skips the rest, logs "Git init failed: {error}" and gives false:
+// nothing may then be published. Before `add`, what it would stage is checked against `limits`.
+bool init_git_repo(const std::filesystem::path& project_dir, const std::string& title,
+                   process::Duration step_timeout = std::chrono::seconds(120), const PublishLimits& limits = {});
+
+// git init -b main alone, before a build: the repository is the agent's own from the start. Returns
+// the error text, or nothing on success.
+std::optional<std::string> create_git_repo(const std::filesystem::path& project_dir,
+                                           process::Duration timeout = std::chrono::seconds(120));
+
+// For a directory whose repository the agent cannot vouch for (left over from an earlier run):
+// removes its .git and commits the files afresh, as init_git_repo does.
+bool reinit_git_repo(const std::filesystem::path& project_dir, const std::string& title,
+                     process::Duration step_timeout = std::chrono::seconds(120));
+
+struct PublishTimeouts {
+  process::Duration gh_create = std::chrono::seconds(120);
+  process::Duration push = std::chrono::seconds(120);
+  // `git remote add`: local work, but a stalled git must not hold the loop for good.
+  process::Duration remote = std::chrono::seconds(120);
+};
+
+// The repository URL, or nothing when publication failed; logs the outcome and never throws. Before
+// anything is pushed, the files git would add and the commit a push would send are scanned for
+// secrets; a finding, a project above the size limits or a scan that cannot be done publishes nothing.
+std::optional<std::string> push_to_github(const std::filesystem::path& project_dir, const std::string& repo_name,
+                                          const std::string& description, const PublishTimeouts& timeouts = {});
+
+}  // namespace quorvane::agent

@@ -1,0 +1,304 @@
+#include "agent/isolation/sandbox.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
+
+#include <fmt/format.h>
+
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool directory_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+// Paths are handed to bwrap resolved, since it mounts on what the names lead to.
+fs::path resolved(const fs::path& p) {
+  std::error_code ec;
+  fs::path out = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  return ec ? p.lexically_normal() : out;
+}
+
+// `p` is `dir` or lies below it.
+bool within(const fs::path& p, const fs::path& dir) {
+  const auto rel = p.lexically_relative(dir);
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+// --- the mount plan ---------------------------------------------------------------------------------
+
+enum class Step {
+  expose,      // the host's directory or file, read-only, where something above hides it
+  hide,        // an empty read-only directory (/run); what a build needs below it may be exposed
+  hide_agent,  // an empty read-only directory over the agent's own files; nothing below is exposed
+  hide_file,   // an empty read-only file
+  scratch,     // an empty writable directory of limited size (/tmp)
+  home,        // the run's own home, writable, bound from elsewhere
+  project,     // the host's directory, writable
+};
+
+// Which of two steps on the same path wins: the project and the run's home over any hiding, hiding
+// over exposing.
+int weight(Step step) {
+  switch (step) {
+    case Step::expose: return 0;
+    case Step::scratch: return 1;
+    case Step::hide: return 2;
+    case Step::hide_file: return 3;
+    case Step::hide_agent: return 4;
+    case Step::home: return 5;
+    case Step::project: return 6;
+  }
+  return 0;
+}
+
+bool hides(Step step) {
+  return step == Step::hide || step == Step::hide_agent || step == Step::scratch || step == Step::home;
+}
+
+struct Mount {
+  Step step;
+  fs::path target;
+  fs::path source;  // for home only
+};
+
+std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+// One step per path, parents before what lies below them, and nothing that changes nothing: a hiding
+// below something already hidden read-only, an exposure of what is visible anyway or of anything below
+// the agent's own directories. Below a writable scratch (/tmp) a hiding stays, so that the agent's
+// directory is as empty and read-only there as anywhere else.
+std::vector<Mount> settle(std::vector<Mount> plan) {
+  std::vector<Mount> unique;
+  for (auto& m : plan) {
+    auto same = std::find_if(unique.begin(), unique.end(), [&](const Mount& u) { return u.target == m.target; });
+    if (same == unique.end()) unique.push_back(std::move(m));
+    else if (weight(m.step) > weight(same->step)) *same = std::move(m);
+  }
+  std::stable_sort(unique.begin(), unique.end(),
+                   [](const Mount& a, const Mount& b) { return depth(a.target) < depth(b.target); });
+
+  std::vector<Mount> kept;
+  for (auto& m : unique) {
+    // The deepest kept step above this path decides what is there now; none: the read-only host.
+    const Mount* above = nullptr;
+    for (const auto& k : kept)
+      if (within(m.target, k.target) && (!above || depth(k.target) > depth(above->target))) above = &k;
+    const bool hidden = above && hides(above->step);
+    const bool hidden_read_only = above && (above->step == Step::hide || above->step == Step::hide_agent);
+    bool keep = true;
+    switch (m.step) {
+      case Step::hide:
+      case Step::hide_agent:
+      case Step::hide_file: keep = !hidden_read_only; break;
+      case Step::expose: keep = above && (hidden ? above->step != Step::hide_agent : above->step == Step::project); break;
+      case Step::scratch:
+      case Step::home:
+      case Step::project: keep = true; break;
+    }
+    if (keep) kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+// --- the steps of the argument list -----------------------------------------------------------------
+
+// A process of its own, a user namespace without any capability and no way to make another one.
+void add_namespaces(std::vector<std::string>& argv, bool as_root) {
+  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-user"});
+  if (as_root) {
+    const std::string id = std::to_string(kSandboxUidForRoot);
+    argv.insert(argv.end(), {"--uid", id, "--gid", id});
+  }
+  argv.insert(argv.end(), {"--disable-userns", "--cap-drop", "ALL"});
+}
+
+void add_base_mounts(std::vector<std::string>& argv) {
+  argv.insert(argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+}
+
+// The PATH entries of `env` and the programs they link to, with the command's own place: what
+// lies where the sandbox hides (below /tmp, /run, the home, ...) is exposed again, read-only.
+void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::vector<fs::path>& hidden_places) {
+  auto hidden_place = [&](const fs::path& p) {
+    return std::any_of(hidden_places.begin(), hidden_places.end(), [&](const fs::path& h) { return within(p, h); });
+  };
+  for (const auto& [name, value] : run.env) {
+    if (name != "PATH") continue;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = value.find(':', start);
+      const fs::path dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (dir.is_absolute() && directory_at(dir)) {
+        const fs::path r = resolved(dir);
+        plan.push_back({Step::expose, r, {}});
+        if (hidden_place(r)) {
+          std::error_code ec;
+          for (auto it = fs::directory_iterator(r, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (it->is_symlink(ec)) plan.push_back({Step::expose, resolved(it->path()).parent_path(), {}});
+          }
+        }
+      }
+      if (end == std::string::npos) break;
+      start = end + 1;
+    }
+  }
+  if (!run.command.empty() && fs::path(run.command.front()).is_absolute()) {
+    const fs::path program = run.command.front();
+    plan.push_back({Step::expose, resolved(program.parent_path()), {}});
+    plan.push_back({Step::expose, resolved(program).parent_path(), {}});
+  }
+}
+
+void plan_hiding(std::vector<Mount>& plan, const SandboxLayout& layout, const SandboxRun& run) {
+  for (const auto& dir : layout.hidden_dirs) {
+    const fs::path r = resolved(dir);
+    if (present(r) && r != "/") plan.push_back({directory_at(r) ? Step::hide_agent : Step::hide_file, r, {}});
+  }
+  for (const auto& file : layout.hidden_files) {
+    const fs::path r = resolved(file);
+    if (present(r) && r != "/") plan.push_back({directory_at(r) ? Step::hide_agent : Step::hide_file, r, {}});
+  }
+  // The service user's home is out of sight as a whole; the run gets a home of its own.
+  if (!layout.home.empty()) {
+    const fs::path r = resolved(layout.home);
+    if (directory_at(r) && r != "/") plan.push_back({Step::hide, r, {}});
+  }
+  plan.push_back({Step::scratch, "/tmp", {}});
+  plan.push_back({Step::hide, "/run", {}});
+  // Name resolution keeps working where /etc/resolv.conf leads into /run.
+  const fs::path resolver = resolved("/etc/resolv.conf");
+  if (resolver != "/etc/resolv.conf" && present(resolver)) plan.push_back({Step::expose, resolver, {}});
+  if (!run.home_source.empty()) plan.push_back({Step::home, resolved(run.home), resolved(run.home_source)});
+}
+
+void plan_project(std::vector<Mount>& plan, const fs::path& project_dir) {
+  const fs::path project = resolved(project_dir);
+  plan.push_back({Step::project, project, {}});
+  // The agent itself runs git here once the build is done: hooks or configuration planted in .git
+  // would run outside the sandbox, so the build may read the repository but not change it.
+  std::error_code ec;
+  const fs::path git_dir = project / ".git";
+  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::directory) plan.push_back({Step::expose, git_dir, {}});
+}
+
+void add_mounts(std::vector<std::string>& argv, const std::vector<Mount>& plan) {
+  std::vector<std::string> read_only;  // the empty directories, made read-only once all below them is in place
+  for (const auto& m : plan) {
+    const std::string target = m.target.string();
+    switch (m.step) {
+      case Step::expose: argv.insert(argv.end(), {"--ro-bind", target, target}); break;
+      case Step::hide:
+      case Step::hide_agent:
+        argv.insert(argv.end(), {"--tmpfs", target});
+        read_only.push_back(target);
+        break;
+      case Step::hide_file: argv.insert(argv.end(), {"--ro-bind", "/dev/null", target}); break;
+      case Step::scratch: argv.insert(argv.end(), {"--size", std::to_string(kSandboxTmpBytes), "--tmpfs", target}); break;
+      case Step::home: argv.insert(argv.end(), {"--bind", m.source.string(), target}); break;
+      case Step::project: argv.insert(argv.end(), {"--bind", target, target}); break;
+    }
+  }
+  for (const auto& dir : read_only) argv.insert(argv.end(), {"--remount-ro", dir});
+}
+
+}  // namespace
+
+std::optional<fs::path> find_program(std::string_view program, std::string_view path) {
+  if (program.find('/') != std::string_view::npos) {
+    if (::access(std::string(program).c_str(), X_OK) == 0) return fs::path(program);
+    return std::nullopt;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    const std::string_view dir = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(program);
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+      return fs::absolute(candidate, ec);
+    }
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+SandboxChoice choose_sandbox(std::string_view setting, std::string_view search_path,
+                             const std::function<std::optional<std::string>(const fs::path&)>& probe) {
+  SandboxChoice choice;
+  if (setting == "off") {
+    choice.reason = "build_sandbox is off";
+    return choice;
+  }
+  choice.mode = SandboxMode::bwrap;
+  const auto bwrap = find_program("bwrap", search_path);
+  std::optional<std::string> broken;
+  if (!bwrap) {
+    broken = "bwrap is not installed";
+  } else {
+    choice.bwrap = *bwrap;
+    broken = probe(*bwrap);
+  }
+  const std::string asked = setting.empty() ? std::string("unset (the sandbox is required)") : std::string(setting);
+  if (!broken) {
+    choice.reason = setting.empty() ? "bwrap is installed and works" : fmt::format("build_sandbox is {}", setting);
+    return choice;
+  }
+  choice.usable = false;
+  choice.reason = fmt::format("build_sandbox is {} but {}", asked, *broken);
+  return choice;
+}
+
+std::string sandbox_remedy(std::string_view cause) {
+  if (contains_text(cause, "bwrap is not installed"))
+    return "apt-get install bubblewrap, or set BUILD_SANDBOX=off to run builds unsandboxed on purpose";
+  if (contains_text(cause, "Can't mount proc"))
+    return "/proc is partly read-only here, so bwrap cannot mount its own: remove ProtectKernelTunables=, "
+           "ProtectKernelLogs= and ProcSubset= from the service unit (or whatever binds /proc/sys read-only)";
+  if (contains_text(cause, "uid map") || contains_text(cause, "new namespace") ||
+      contains_text(cause, "No space left on device") || contains_text(cause, "user namespace"))
+    return "allow user namespaces for the service user: sysctl kernel.unprivileged_userns_clone=1 (where it "
+           "exists) and user.max_user_namespaces above 0, kernel.apparmor_restrict_unprivileged_userns=0 "
+           "(or an AppArmor profile for bwrap), and no RestrictNamespaces= in the service unit";
+  if (contains_text(cause, "Operation not permitted"))
+    return "bwrap may not mount here: remove SystemCallFilter= groups that deny mount and "
+           "RestrictNamespaces= from the service unit, or run the agent outside a container that forbids mounts";
+  if (contains_text(cause, "sandbox home") || contains_text(cause, "Permission denied"))
+    return "the agent's directory must be writable by the service user (chown -R quorvane: <agent directory>)";
+  return "run the agent's --check as the service user and follow bwrap's message, or set BUILD_SANDBOX=off "
+         "to run builds unsandboxed on purpose";
+}
+
+std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayout& layout, const SandboxRun& run) {
+  std::vector<std::string> argv{bwrap.string()};
+  add_namespaces(argv, run.as_root);
+  add_base_mounts(argv);
+
+  std::vector<Mount> plan;
+  plan_hiding(plan, layout, run);
+  std::vector<fs::path> hidden_places;
+  for (const auto& m : plan)
+    if (hides(m.step)) hidden_places.push_back(m.target);
+  plan_programs(plan, run, hidden_places);
+  plan_project(plan, run.project_dir);
+  add_mounts(argv, settle(std::move(plan)));
+
+  argv.insert(argv.end(), {"--chdir", resolved(run.project_dir).string(), "--"});
+  argv.insert(argv.end(), run.command.begin(), run.command.end());
+  return argv;
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,474 @@
+#include "agent/ops/check.hpp"
+
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <ostream>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "agent/backend/portfolio_api.hpp"
+#include "agent/costs/budget.hpp"
+#include "agent/costs/ledger.hpp"
+#include "agent/home/instance_lock.hpp"
+#include "agent/home/skills.hpp"
+#include "agent/isolation/coding_tool.hpp"
+#include "agent/isolation/sandbox.hpp"
+#include "quorvane/anthropic/client.hpp"
+#include "quorvane/config/secrets.hpp"
+#include "quorvane/config/settings.hpp"
+#include "quorvane/freelancer/base_url.hpp"
+#include "quorvane/http/client.hpp"
+#include "quorvane/link/agent_ws_client.hpp"
+#include "quorvane/link/connection.hpp"
+#include "quorvane/link/ws_url.hpp"
+#include "quorvane/process/process.hpp"
+#include "quorvane/telemetry/telemetry.hpp"
+#include "quorvane/text/text.hpp"
+
+namespace net = boost::asio;
+namespace fs = std::filesystem;
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace net::experimental::awaitable_operators;
+using Verdict = CheckResult::Verdict;
+
+constexpr auto kPeerTimeout = 5s;   // per network step of one peer check
+constexpr auto kPeerBound = 8s;     // a whole peer check, whatever the peer does
+constexpr auto kToolTimeout = 5s;   // one tool run
+
+CheckResult ok(std::string name, std::string detail) { return {std::move(name), Verdict::ok, std::move(detail), {}}; }
+CheckResult fail(std::string name, std::string detail, std::string fix) {
+  return {std::move(name), Verdict::fail, std::move(detail), std::move(fix)};
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+// As an operator may see it: secrets masked, and a DSN's key too (it lets anyone send to the project).
+std::string shown(std::string_view name, const std::string& value) {
+  std::string out = config::masked_value(name, value);
+  if (text::ascii_lower(name).find("dsn") != std::string::npos) {
+    const auto scheme = out.find("://");
+    const auto at = out.find('@');
+    if (scheme != std::string::npos && at != std::string::npos && at > scheme)
+      out.replace(scheme + 3, at - scheme - 3, config::MASK);
+  }
+  return out;
+}
+
+std::string first_line(const std::string& text) {
+  const auto start = text.find_first_not_of(" \n\t");
+  if (start == std::string::npos) return {};
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+// --- settings ---------------------------------------------------------------------------------------
+
+CheckResult check_settings() {
+  // The agent's own variables come from the environment only; a value only in .env never reaches them.
+  std::vector<std::string> parts;
+  std::vector<std::string> warnings;
+  std::vector<config::Entry> entries;
+  try {
+    entries = config::describe(config::process_environment(), ".env");
+  } catch (const std::exception& e) {
+    return fail("settings", e.what(), "fix or remove the .env file in " + fs::current_path().string());
+  }
+  auto source_of = [&](std::string_view key) {
+    for (const auto& e : entries)
+      if (e.key == key) return e.source;
+    return config::Source::fallback;
+  };
+  const std::pair<const char*, std::string> own[] = {
+      {"ANTHROPIC_API_KEY", ""},
+      {"ANTHROPIC_BASE_URL", std::string(anthropic::DEFAULT_BASE_URL)},
+      {"PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL},
+      {"AGENT_API_KEY", ""},
+      {"SENTRY_DSN", ""},
+      {"FREELANCER_API_TOKEN", ""},
+      {"QUORVANE_FREELANCER_API_ROOT", std::string(freelancer::BASE_URL)},
+      {"QUORVANE_TIME_SCALE", "1"}};
+  for (const auto& [name, fallback] : own) {
+    const auto value = env(name);
+    if (value) parts.push_back(fmt::format("{}={} (environment)", name, shown(name, *value)));
+    else if (fallback.empty()) parts.push_back(fmt::format("{} unset", name));
+    else parts.push_back(fmt::format("{}={} (default)", name, fallback));
+  }
+  for (const auto& e : entries) {
+    if (e.key != "ws_url" && e.key != "agent_api_key" && e.key != "sentry_dsn") continue;
+    const std::string value = std::holds_alternative<std::string>(e.value) ? std::get<std::string>(e.value) : "";
+    parts.push_back(fmt::format("{}={} ({})", e.key, shown(e.key, value), config::source_name(e.source)));
+  }
+  for (const char* key : {"anthropic_api_key", "projects_api_url", "agent_api_key", "sentry_dsn"}) {
+    std::string upper;
+    for (const char* c = key; *c; ++c) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+    if (!env(upper.c_str()) && source_of(key) == config::Source::dotenv)
+      warnings.push_back(upper);
+  }
+  const auto key = env("ANTHROPIC_API_KEY");
+  std::string detail;
+  for (const auto& p : parts) detail += (detail.empty() ? "" : ", ") + p;
+  if (!key || key->empty())
+    return fail("settings", "ANTHROPIC_API_KEY is not set (in the environment; .env does not count); " + detail,
+                "set ANTHROPIC_API_KEY in the service's environment file (EnvironmentFile=)");
+  if (!warnings.empty()) {
+    std::string names;
+    for (const auto& w : warnings) names += (names.empty() ? "" : ", ") + w;
+    return {"settings", Verdict::warn, detail,
+            names + " only in .env, which the agent does not read for it: put it in the environment file"};
+  }
+  return ok("settings", detail);
+}
+
+// --- files ------------------------------------------------------------------------------------------
+
+CheckResult check_skills(const Paths& paths) {
+  try {
+    const auto skills = load_skills(paths.skill_file);
+    if (skills.empty())
+      return {"skill.md", Verdict::warn, paths.skill_file.string() + ": 0 skills",
+              "add lines such as \"1. Go\" (any line with a full stop gives a skill), then restart"};
+    return ok("skill.md", fmt::format("{}: {} skills", paths.skill_file.string(), skills.size()));
+  } catch (const std::exception& e) {
+    return fail("skill.md", e.what(), "create " + paths.skill_file.string() + " readable by the service user");
+  }
+}
+
+CheckResult check_state(const Paths& paths) {
+  try {
+    std::error_code ec;
+    if (!fs::exists(paths.state_file, ec))
+      return ok("state.json", paths.state_file.string() + ": not there yet (written when the first build starts)");
+    const BuildState state = load_state(paths.state_file);
+    const std::string in_progress = state["in_progress"].is_string() ? state["in_progress"].get<std::string>() : "none";
+    const LockHolder holder = probe_lock(lock_file_for(paths.state_file));
+    return ok("state.json",
+              fmt::format("{}: {} completed, {} failed, in progress: {}{}", paths.state_file.string(),
+                          state["completed"].size(), state["failed"].size(), in_progress,
+                          holder.held ? fmt::format("; an agent runs here (pid {})",
+                                                    holder.pid ? std::to_string(*holder.pid) : "unknown")
+                                      : ""));
+  } catch (const std::exception& e) {
+    return fail("state.json", e.what(),
+                "repair the file (a JSON object with completed, failed and in_progress) or move it away");
+  }
+}
+
+// Without creating anything: the directory if it exists, otherwise the one it would be created in.
+CheckResult check_projects(const Paths& paths) {
+  std::error_code ec;
+  const bool exists = fs::is_directory(paths.projects_dir, ec);
+  const fs::path probe = exists ? paths.projects_dir : paths.base_dir;
+  if (::access(probe.c_str(), W_OK | X_OK) != 0)
+    return fail("projects/", probe.string() + " is not writable by this user",
+                "chown the agent directory to the service user (chown -R quorvane: " + paths.base_dir.string() + ")");
+  return ok("projects/", exists ? paths.projects_dir.string() + " is writable"
+                                : paths.projects_dir.string() + " can be created (" + probe.string() + " is writable)");
+}
+
+CheckResult check_disk(const Paths& paths) {
+  struct statvfs st {};
+  if (::statvfs(paths.base_dir.c_str(), &st) != 0)
+    return fail("disk", "cannot read free space of " + paths.base_dir.string(), "check the file system");
+  const double free_gib = static_cast<double>(st.f_bavail) * static_cast<double>(st.f_frsize) / (1024.0 * 1024 * 1024);
+  const std::string detail = fmt::format("{:.1f} GiB free in {}", free_gib, paths.base_dir.string());
+  if (free_gib < 1.0) return fail("disk", detail, "free at least 1 GiB: builds install dependencies and run tests");
+  return ok("disk", detail);
+}
+
+// --- tools ------------------------------------------------------------------------------------------
+
+struct ToolRun {
+  bool found = false;
+  int status = -1;
+  std::string out;
+  std::string error;
+};
+
+ToolRun run_tool(const std::vector<std::string>& argv) {
+  ToolRun r;
+  try {
+    process::Options options;
+    options.timeout = kToolTimeout;
+    options.exit_grace = 500ms;
+    options.cwd = "/";  // nothing a tool might write lands in the agent's directory
+    const auto result = process::run(argv, options);
+    r.found = true;
+    r.status = result.exit_code;
+    r.out = first_line(result.out.empty() ? result.err : result.out);
+    r.error = first_line(result.err);
+  } catch (const process::ProgramNotFound&) {
+  } catch (const std::exception& e) {
+    r.found = true;
+    r.error = e.what();
+  }
+  return r;
+}
+
+CheckResult check_claude() {
+  const ToolRun r = run_tool({"claude", "--version"});
+  if (!r.found) return fail("claude", "not found on PATH", "install the coding tool and make sure PATH holds it");
+  if (r.status != 0) return fail("claude", "claude --version failed: " + r.error, "reinstall the coding tool");
+  return ok("claude", r.out);
+}
+
+CheckResult check_gh() {
+  const ToolRun r = run_tool({"gh", "auth", "status"});
+  if (!r.found) return fail("gh", "not found on PATH", "apt-get install gh (or GitHub's package), on PATH");
+  if (r.status != 0)
+    return fail("gh", "gh auth status failed: " + (r.error.empty() ? r.out : r.error),
+                "sign in as the service user: sudo -u quorvane -H gh auth login");
+  return ok("gh", "signed in" + (r.out.empty() ? std::string() : ": " + r.out));
+}
+
+// The identity git commits with: the environment's, else the configuration's.
+CheckResult check_git() {
+  const ToolRun version = run_tool({"git", "--version"});
+  if (!version.found) return fail("git", "not found on PATH", "apt-get install git");
+  std::string missing;
+  std::string shown;
+  for (const auto& [key, variable] : {std::pair{"user.name", "GIT_AUTHOR_NAME"}, std::pair{"user.email", "GIT_AUTHOR_EMAIL"}}) {
+    std::string value = env(variable).value_or("");
+    if (value.empty()) {
+      const ToolRun r = run_tool({"git", "config", "--get", key});
+      if (r.status == 0) value = r.out;
+    }
+    if (value.empty()) missing += (missing.empty() ? "" : " and ") + std::string(key);
+    else shown += (shown.empty() ? "" : " ") + (std::string(key) == "user.email" ? "<" + value + ">" : value);
+  }
+  if (!missing.empty())
+    return fail("git", missing + " not set: every publication would fail",
+                "as the service user: git config --global user.name \"...\" && git config --global user.email \"...\"");
+  return ok("git", version.out + ", identity " + shown);
+}
+
+// The sandbox a build would run in, chosen and probed as the service does it.
+CheckResult check_sandbox(const Paths& paths) {
+  const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
+  const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
+  const SandboxChoice& choice = setup.sandbox;
+  if (choice.mode == SandboxMode::off)
+    return {"sandbox", Verdict::warn, "off (" + choice.reason + "): the coding tool sees what the service user sees",
+            "unset BUILD_SANDBOX (the sandbox is then required) unless running builds unsandboxed is on purpose"};
+  if (!choice.usable) return fail("sandbox", "bwrap cannot start: " + choice.reason, sandbox_remedy(choice.reason));
+  return ok("sandbox", "bwrap (" + choice.reason + ")");
+}
+
+// The test gate, its repair rounds and the budgets in effect, with today's spend against the daily one.
+CheckResult check_gate(const Paths& paths) {
+  const GateSettings gate = gate_settings();
+  if (!gate.errors.empty())
+    return fail("gate", gate.errors.front(), "fix the value in the environment or .env (see quorvane-settings)");
+  std::string detail = gate.describe();
+  if (gate.daily_budget_usd)
+    detail += ", spent today " + dollars(spent_on(ledger_file_for(paths.state_file), utc_day(utc_now())));
+  return ok("gate", detail);
+}
+
+// --- peers ------------------------------------------------------------------------------------------
+
+std::string network_fix(const char* variable) {
+  return fmt::format("check {} and that this machine can reach it (DNS, firewall, proxy)", variable);
+}
+
+net::awaitable<CheckResult> check_backend() {
+  const std::string root = env("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
+  const std::string name = "projects backend";
+  http::Request request;
+  request.url = root + "/api/v1/portfolio/pending-instructions";
+  request.headers.emplace_back("X-Agent-Key", env("AGENT_API_KEY").value_or(""));
+  request.timeout = kPeerTimeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    if (response.status == 401 || response.status == 403)
+      co_return fail(name, fmt::format("{} refused the agent key (HTTP {})", config::mask_url(root), response.status),
+                     "set AGENT_API_KEY to the key the backend issued for this agent");
+    if (response.status / 100 != 2)
+      co_return fail(name, fmt::format("{} answered HTTP {}", config::mask_url(root), response.status),
+                     "check PROJECTS_API_URL (scheme and host, no path)");
+    co_return ok(name, config::mask_url(root) + " accepts the agent key");
+  } catch (const http::Error& e) {
+    co_return fail(name, config::mask_url(root) + " unreachable: " + e.what(), network_fix("PROJECTS_API_URL"));
+  }
+}
+
+net::awaitable<CheckResult> check_model() {
+  const std::string root = anthropic::base_url_from_env();
+  http::Request request;
+  request.url = root + "/";
+  request.timeout = kPeerTimeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    co_return ok("Messages API", fmt::format("{} answers (HTTP {})", config::mask_url(root), response.status));
+  } catch (const http::Error& e) {
+    co_return fail("Messages API", config::mask_url(root) + " unreachable: " + e.what(), network_fix("ANTHROPIC_BASE_URL"));
+  }
+}
+
+// Opens the link as the service would, then closes it at once: no status, no log line is sent.
+net::awaitable<CheckResult> check_link() {
+  link::AgentWSClient client(COMPONENT);  // never started: it only composes the address
+  const std::string shown = link::shown_url(client.ws_url());
+  try {
+    const auto endpoint = link::parse_ws_url(client.ws_url());
+    auto connection = link::detail::Connection::create(co_await net::this_coro::executor, endpoint.secure);
+    co_await connection->open(endpoint, kPeerTimeout);
+    co_await connection->close(1000, 2s);
+    co_return ok("agent link", shown + " accepts a connection");
+  } catch (const std::exception& e) {
+    co_return fail("agent link", shown + ": " + link::redact_url(e.what(), client.ws_url()),
+                   "check WS_URL and AGENT_API_KEY (settings) and that the server is reachable");
+  }
+}
+
+net::awaitable<CheckResult> check_sentry() {
+  const std::string dsn_text = config::get_settings().sentry_dsn;
+  if (dsn_text.empty()) co_return CheckResult{"telemetry", Verdict::skip, "SENTRY_DSN is empty: telemetry off", {}};
+  telemetry::Dsn dsn;
+  try {
+    dsn = telemetry::Dsn::parse(dsn_text);
+  } catch (const std::exception& e) {
+    co_return fail("telemetry", std::string("SENTRY_DSN does not parse: ") + e.what(),
+                   "copy the DSN from the project's client keys page");
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = dsn.envelope_url();
+  request.headers = {{"X-Sentry-Auth", dsn.auth_header()}, {"Content-Type", "application/x-sentry-envelope"}};
+  // An empty client report: accepted and counted by the server, shown nowhere.
+  const std::string payload = R"({"timestamp":)" + std::to_string(std::time(nullptr)) + R"(,"discarded_events":[]})";
+  request.body = "{}\n" + json::dump_compact(Json{{"type", "client_report"}, {"length", payload.size()}}) + "\n" + payload;
+  request.timeout = kPeerTimeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    if (response.status / 100 != 2)
+      co_return fail("telemetry", fmt::format("{} refused an envelope (HTTP {})", dsn.host, response.status),
+                     "check SENTRY_DSN (its public key and project)");
+    co_return ok("telemetry", dsn.host + " accepts envelopes");
+  } catch (const http::Error& e) {
+    co_return fail("telemetry", dsn.host + " unreachable: " + e.what(), network_fix("SENTRY_DSN"));
+  }
+}
+
+net::awaitable<CheckResult> check_marketplace() {
+  const auto token = env("FREELANCER_API_TOKEN");
+  if (!token || token->empty())
+    co_return CheckResult{"marketplace", Verdict::skip, "FREELANCER_API_TOKEN unset: projects are not inspired by listings", {}};
+  const std::string root = freelancer::freelancer_api_root();
+  http::Request request;
+  request.url = root + "/projects/0.1/projects/active/";
+  request.query = {{"limit", "1"}};
+  request.headers = {{"Freelancer-OAuth-V1", *token}};
+  request.timeout = kPeerTimeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    if (response.status == 401 || response.status == 403)
+      co_return fail("marketplace", fmt::format("{} refused the token (HTTP {})", root, response.status),
+                     "renew FREELANCER_API_TOKEN, or unset it");
+    if (response.status / 100 != 2)
+      co_return fail("marketplace", fmt::format("{} answered HTTP {}", root, response.status),
+                     "check QUORVANE_FREELANCER_API_ROOT, or unset FREELANCER_API_TOKEN");
+    co_return ok("marketplace", root + " accepts the token");
+  } catch (const http::Error& e) {
+    co_return fail("marketplace", root + " unreachable: " + e.what(), network_fix("QUORVANE_FREELANCER_API_ROOT"));
+  }
+}
+
+// A peer check raced against its bound, so that no peer can hold the whole check.
+net::awaitable<CheckResult> bounded(std::string name, net::awaitable<CheckResult> check) {
+  net::steady_timer timer(co_await net::this_coro::executor, kPeerBound);
+  auto result = co_await (std::move(check) || timer.async_wait(net::use_awaitable));
+  if (result.index() == 0) co_return std::get<0>(std::move(result));
+  co_return fail(std::move(name), fmt::format("no answer within {} s", kPeerBound.count()), "check the address and the network");
+}
+
+net::awaitable<std::vector<CheckResult>> check_peers() {
+  auto [backend, model, link_result, sentry, marketplace] =
+      co_await (bounded("projects backend", check_backend()) && bounded("Messages API", check_model()) &&
+                bounded("agent link", check_link()) && bounded("telemetry", check_sentry()) &&
+                bounded("marketplace", check_marketplace()));
+  co_return std::vector<CheckResult>{backend, model, link_result, sentry, marketplace};
+}
+
+}  // namespace
+
+std::string_view verdict_name(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::ok: return "ok";
+    case Verdict::warn: return "warn";
+    case Verdict::skip: return "skip";
+    case Verdict::fail: return "FAIL";
+  }
+  return "FAIL";
+}
+
+std::vector<CheckResult> run_checks(const Paths& paths) {
+  // The peers are asked on a thread of their own while the local checks and tools run, so the whole
+  // check takes about as long as the slower of the two halves (each bounded well under 30 s).
+  net::io_context io;
+  std::vector<CheckResult> peers;
+  std::exception_ptr error;
+  net::co_spawn(io, check_peers(), [&](std::exception_ptr e, std::vector<CheckResult> r) {
+    error = e;
+    peers = std::move(r);
+  });
+  config::get_settings();  // built once, before the second thread reads it
+  std::thread peer_thread([&io] { io.run(); });
+  std::vector<CheckResult> results;
+  try {
+    results = {check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
+               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox(paths),
+               check_gate(paths)};
+  } catch (...) {
+    peer_thread.join();
+    throw;
+  }
+  peer_thread.join();
+  if (error) std::rethrow_exception(error);
+  results.insert(results.end(), peers.begin(), peers.end());
+  return results;
+}
+
+int print_checks(const std::vector<CheckResult>& results, bool json, std::ostream& out) {
+  const bool passed =
+      std::none_of(results.begin(), results.end(), [](const CheckResult& r) { return r.verdict == Verdict::fail; });
+  if (json) {
+    Json list = Json::array();
+    for (const auto& r : results) {
+      Json item{{"name", r.name}, {"verdict", verdict_name(r.verdict)}, {"detail", r.detail}};
+      item["fix"] = r.fix.empty() ? Json(nullptr) : Json(r.fix);
+      list.push_back(std::move(item));
+    }
+    out << json::dump_indented(Json{{"passed", passed}, {"checks", list}}) << "\n";
+  } else {
+    for (const auto& r : results) {
+      out << fmt::format("{:<4}  {}: {}\n", verdict_name(r.verdict), r.name, r.detail);
+      if (!r.fix.empty()) out << fmt::format("      -> {}\n", r.fix);
+    }
+    out << (passed ? "Ready to build.\n" : "Not ready: fix the FAIL lines above, then run --check again.\n");
+  }
+  return passed ? 0 : 1;
+}
+
+}  // namespace quorvane::agent

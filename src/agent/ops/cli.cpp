@@ -1,0 +1,161 @@
+#include "agent/ops/cli.hpp"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "agent/loop/service.hpp"
+#include "agent/ops/check.hpp"
+#include "agent/ops/retry.hpp"
+#include "agent/ops/status.hpp"
+
+#include "quorvane/version/version.hpp"
+
+#ifndef QUORVANE_AGENT_BUILD_TYPE
+#error "the build names its type in QUORVANE_AGENT_BUILD_TYPE"
+#endif
+
+namespace quorvane::agent {
+
+Command parse_command_line(const std::vector<std::string>& args) {
+  Command command;
+  if (args.empty()) return command;
+  const std::string& first = args[0];
+  std::size_t rest = 1;
+  if (first == "--help" || first == "-h") {
+    command.kind = Command::Kind::help;
+  } else if (first == "--version") {
+    command.kind = Command::Kind::version;
+  } else if (first == "--status") {
+    command.kind = Command::Kind::status;
+  } else if (first == "--check") {
+    command.kind = Command::Kind::check;
+  } else if (first == "--retry-failed") {
+    command.kind = Command::Kind::retry_failed;
+  } else if (first == "--retry") {
+    command.kind = Command::Kind::retry;
+    // Every following argument is a skill; "--" lets a skill start with a hyphen.
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--") {
+        command.skills.insert(command.skills.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+        break;
+      }
+      if (args[i].starts_with("--")) throw UsageError("--retry takes skills only, not " + args[i]);
+      command.skills.push_back(args[i]);
+    }
+    if (command.skills.empty()) throw UsageError("--retry needs at least one skill, as written in skill.md");
+    return command;
+  } else {
+    throw UsageError("unknown argument: " + first);
+  }
+  if (rest < args.size() && args[rest] == "--json" &&
+      (command.kind == Command::Kind::status || command.kind == Command::Kind::check)) {
+    command.json = true;
+    ++rest;
+  }
+  if (rest < args.size()) throw UsageError("unexpected argument after " + first + ": " + args[rest]);
+  return command;
+}
+
+std::string help_text() {
+  const std::string state_dir = built_state_dir();
+  const std::string skill_file = built_skill_file();
+  return fmt::format(R"(Usage: portfolio-agent [OPTION]
+
+Builds one portfolio project per skill listed in skill.md: asks the Messages API for a project
+spec, has the coding tool (claude) build it in projects/, publishes it to GitHub (git, gh),
+records it with the projects backend, and applies the modification instructions the backend
+queues. Progress is kept in state.json. With no option it runs as a service until SIGTERM or
+SIGINT; only one agent runs per directory.
+
+Options (each runs once and exits):
+  --check [--json]     pre-flight: settings, files, tools and peers, one line per check;
+                       changes nothing
+  --status [--json]    skills and their state, the next skill, left-over project
+                       directories, whether an agent is running here, and what the builds
+                       cost (today, UTC, and all time); read-only
+  --retry SKILL...     move the named skills from failed (or completed) back to pending;
+                       refused while an agent runs here (stop the service first)
+  --retry-failed       move every failed skill back to pending; same rule
+  --version            the agent's, the shared library's and the build's versions
+  --help, -h           this text
+
+Files:
+  skill.md             the skill list: each line with a full stop gives the text after its
+                       first full stop as a skill; read at start only.
+                       QUORVANE_SKILL_FILE, else {skill_file}
+  state.json           completed, failed and in-progress skills
+  state.json.lock      held by the running agent (holds its process id)
+  ledger.jsonl         one line per model call, build, repair round and test run, with its cost
+  projects/            working directories of builds and instructions
+                       (these three in the agent directory: QUORVANE_STATE_DIR, else
+                       {state_dir})
+
+Environment (read directly; a .env file does not set these):
+  ANTHROPIC_API_KEY    Messages API key (required: without it the service exits at once)
+  ANTHROPIC_BASE_URL   Messages API root (default: the real service)
+  PROJECTS_API_URL     projects backend root, scheme and host (default: the real backend)
+  AGENT_API_KEY        key for the projects backend and the agent link
+  SENTRY_DSN           telemetry of the install check (empty: off)
+  FREELANCER_API_TOKEN marketplace token (optional: live listings inspire projects)
+  QUORVANE_FREELANCER_API_ROOT  marketplace API root (default: the real marketplace)
+  QUORVANE_TIME_SCALE  scales every wait (default 1)
+  QUORVANE_STATE_DIR   the agent directory, an absolute path (see Files)
+  QUORVANE_SKILL_FILE  the skill list, an absolute path (see Files)
+  NOTIFY_SOCKET        set by systemd (Type=notify): readiness, status and watchdog
+  PATH                 where claude, gh and git are found
+Settings (environment, then .env in the working directory, then default):
+  WS_URL, AGENT_API_KEY  the agent link;  SENTRY_DSN  telemetry
+  PUBLISH_GATE (tests, warn, off), BUILD_REPAIR_ROUNDS  the project's own tests decide
+  DAILY_BUDGET_USD, BUILD_BUDGET_USD  spending caps per UTC day and per claude run
+  (quorvane-settings shows them and where each comes from)
+
+Exit status:
+  0  the service stopped on a signal, or ANTHROPIC_API_KEY is unset; a command succeeded
+     (--check: everything a build needs passed)
+  1  start-up failed, another agent runs here, or a command failed
+     (--check: something a build needs failed; --retry: refused or nothing matched)
+  2  wrong command line
+)",
+                     fmt::arg("state_dir", state_dir.empty() ? std::string("the program's directory") : state_dir),
+                     fmt::arg("skill_file", skill_file.empty() ? std::string("skill.md in the agent directory's parent") : skill_file));
+}
+
+std::string version_text() {
+  return fmt::format("portfolio-agent {}\nquorvane-shared {}\nbuild: {}, {}\n", quorvane::version, quorvane::version,
+                     QUORVANE_AGENT_BUILD_TYPE, __VERSION__);
+}
+
+int run_command(const Command& command) {
+  if (command.kind == Command::Kind::help) {
+    std::cout << help_text();
+    return 0;
+  }
+  if (command.kind == Command::Kind::version) {
+    std::cout << version_text();
+    return 0;
+  }
+  Paths paths;
+  try {
+    paths = Paths::from_environment();
+  } catch (const std::exception& e) {
+    std::cerr << "portfolio-agent: " << e.what() << "\n";
+    return 1;
+  }
+  switch (command.kind) {
+    case Command::Kind::status:
+      return print_status(paths, command.json, std::cout, std::cerr);
+    case Command::Kind::retry:
+    case Command::Kind::retry_failed:
+      return retry_skills(paths, command.skills, command.kind == Command::Kind::retry_failed, std::cout, std::cerr);
+    case Command::Kind::check:
+      return print_checks(run_checks(paths), command.json, std::cout);
+    case Command::Kind::help:
+    case Command::Kind::version:
+    case Command::Kind::run:
+      break;
+  }
+  return 2;
+}
+
+}  // namespace quorvane::agent

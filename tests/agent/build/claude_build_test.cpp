@@ -1,0 +1,211 @@
+#include "agent/build/claude_build.hpp"
+
+#include <list>
+
+#include <gtest/gtest.h>
+
+#include "agent/isolation/child_step.hpp"
+#include "quorvane/async/sleep.hpp"
+#include "support/capture_sink.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/fake_tools.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Messages of the agent's logger at one level.
+std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level level) {
+  std::vector<std::string> out;
+  for (const auto& record : sink.records()) {
+    if (record.logger == "portfolio-agent" && record.level == level) out.push_back(record.message);
+  }
+  return out;
+}
+
+class BuildRunner : public ::testing::Test {
+ protected:
+  ~BuildRunner() override {
+    while (!env_.empty()) env_.pop_back();
+  }
+  void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_CLAUDE_" + knob, std::move(value)); }
+
+  testing::ToolBin bin_{"claude"};
+  ScopedEnv path_{"PATH", bin_.path().string()};
+  TempDir root_;
+  std::filesystem::path record_ = root_ / "claude.calls";
+  ScopedEnv record_env_{"FAKE_CLAUDE_RECORD", record_.string()};
+  std::list<ScopedEnv> env_;  // knobs; restored newest first, so one set twice gets its old value back
+  testing::ScopedCapture capture_;
+};
+
+TEST_F(BuildRunner, OutcomesOfTheTool) {
+  const std::string long_out = repeat("a", 3000) + repeat("\xC3\xA9", 2000);  // 5000 code points
+  const std::string long_err = repeat("x", 100) + repeat("y", 500);
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> knobs;
+    bool success;
+    std::string log;
+    log::Level level;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"exit 0 with nothing written", {}, true, "", log::Level::info, "Claude build completed successfully"},
+      {"exit 0 keeps the output", {{"STDOUT", "built\r\nok"}, {"STDERR", "noise"}}, true, "built\nok",
+       log::Level::info, "Claude build completed successfully"},
+      {"exit 2 with both streams", {{"EXIT", "2"}, {"STDERR", "boom"}, {"STDOUT", "out"}}, false,
+       "Exit 2\nboom\nout", log::Level::error, "Claude build failed (exit 2)"},
+      {"exit 1 with no output", {{"EXIT", "1"}}, false, "Exit 1\n\n", log::Level::error,
+       "Claude build failed (exit 1)"},
+      {"5000 characters cut to the last 2000", {{"STDOUT", long_out}}, true, repeat("\xC3\xA9", 2000),
+       log::Level::info, "Claude build completed successfully"},
+      {"standard error cut to its last 500", {{"EXIT", "3"}, {"STDERR", long_err}, {"STDOUT", long_out}}, false,
+       "Exit 3\n" + repeat("y", 500) + "\n" + repeat("\xC3\xA9", 2000), log::Level::error,
+       "Claude build failed (exit 3)"},
+      {"killed by a signal", {{"SIGNAL", "TERM"}, {"STDOUT", "half"}}, false, "Exit -15\n\nhalf", log::Level::error,
+       "Claude build failed (exit -15)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.clear();
+    capture_->clear();
+    for (const auto& [knob, value] : c.knobs) set(knob, value);
+    const auto [success, text] = build_project_with_claude(root_ / "projects" / "demo-skill", "Build it");
+    EXPECT_EQ(success, c.success);
+    EXPECT_EQ(text, c.log);
+    EXPECT_EQ(lines_at(capture_.sink(), c.level).back(), c.line);
+  }
+}
+
+TEST_F(BuildRunner, RunsTheToolWithPromptDirectoryAndEnvironment) {
+  ScopedEnv entry("CLAUDE_CODE_ENTRYPOINT", "sdk-ts");
+  set("RECORD_ENV", "CLAUDE_CODE_ENTRYPOINT HOME");
+  const auto project = root_ / "projects" / "nested" / "demo-skill";
+  const std::string prompt = "Make a \"todo\" app; $(rm -rf /) stays text\nsecond line";
+  const auto [success, text] = build_project_with_claude(project, prompt);
+  ASSERT_TRUE(success) << text;
+
+  const auto calls = testing::read_calls(record_);
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string> expected_args = {
+      "--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json", "-p",
+      prompt +
+          "\n\nImportant:\n"
+          "- Create all files in the current directory\n"
+          "- Include a README.md with setup instructions and a screenshot description\n"
+          "- If it's a web app, include a simple index.html or templates\n"
+          "- Install dependencies and verify the project builds/runs\n"
+          "- Keep it simple and self-contained \xE2\x80\x94 no external API keys needed\n"
+          "- Add a .gitignore appropriate for the tech stack\n"
+          "- Run any tests or verification before finishing"};
+  EXPECT_EQ(calls[0].args, expected_args);
+  EXPECT_EQ(calls[0].cwd, std::filesystem::canonical(project).string());
+  EXPECT_EQ(calls[0].env.at("CLAUDE_CODE_ENTRYPOINT"), "cli");
+  // The rest of the agent's environment is passed on.
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(calls[0].env.at("HOME"), home ? std::optional<std::string>(home) : std::nullopt);
+  EXPECT_TRUE(capture_->contains("Starting claude build in " + project.string()));
+}
+
+TEST_F(BuildRunner, RelativeDirectoryIsLoggedAbsolute) {
+  const auto old = std::filesystem::current_path();
+  std::filesystem::current_path(root_.path());
+  const auto [success, text] = build_project_with_claude("projects/rel-skill", "x");
+  std::filesystem::current_path(old);
+  EXPECT_TRUE(success) << text;
+  EXPECT_TRUE(capture_->contains("Starting claude build in " + (root_ / "projects/rel-skill").string()));
+}
+
+TEST_F(BuildRunner, MissingToolStillCreatesTheDirectory) {
+  TempDir empty_bin;
+  ScopedEnv path("PATH", empty_bin.path().string());
+  const auto project = root_ / "projects" / "demo-skill";
+  const auto [success, text] = build_project_with_claude(project, "Build it");
+  EXPECT_FALSE(success);
+  EXPECT_EQ(text, "claude CLI not found");
+  EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{"claude CLI not found"});
+  EXPECT_TRUE(std::filesystem::is_directory(project));
+}
+
+TEST_F(BuildRunner, TimeOutKillsTheToolAndDiscardsItsOutput) {
+  set("STDOUT", "never seen");
+  set("SLEEP", "30");
+  set("GRANDCHILD_SLEEP", "30");
+  const auto [success, text] = build_project_with_claude(root_ / "projects" / "slow-skill", "Build it", 300ms);
+  EXPECT_FALSE(success);
+  EXPECT_EQ(text, "Build timed out after 20 minutes");
+  EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+            std::vector<std::string>{"Claude build timed out after 20 minutes"});
+}
+
+TEST_F(BuildRunner, OtherStartFailuresBecomeAFailedBuild) {
+  TempDir odd_bin;
+  testing::write_file(odd_bin / "claude", "#!/bin/sh\n");  // present but not executable
+  ScopedEnv path("PATH", odd_bin.path().string());
+  testing::write_file(root_ / "blocker", "a file where a directory should go");
+  struct Case {
+    const char* name;
+    std::filesystem::path project;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"directory cannot be created", root_ / "blocker" / "demo-skill", "Cannot create project directory "},
+      {"tool may not be executed", root_ / "projects" / "demo-skill", "claude CLI could not be started: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [success, text] = build_project_with_claude(c.project, "Build it");
+    EXPECT_FALSE(success);
+    EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error).back(), text);
+  }
+}
+
+TEST(ProjectName, SinglePlainComponentOnly) {
+  struct Case {
+    std::string name;
+    bool plain;
+  };
+  const Case cases[] = {
+      {"todo-skill", true}, {"..hidden", true},  {"a b \xC3\xA9", true}, {"", false},
+      {".", false},         {"..", false},       {"a/b", false},         {"/abs", false},
+      {"x/", false},        {std::string("a\0b", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_plain_project_name(c.name), c.plain);
+  }
+}
+
+// Child time-outs follow the time scale the stand-in stack and the tests shorten every wait with, but a
+// real git still gets 10 s; short time-outs stay as they are, and at scale 1 nothing changes.
+TEST(ChildTimeout, FollowsTheTimeScaleDownToTenSeconds) {
+  struct Case {
+    double scale;
+    process::Duration design, expected;
+  };
+  const Case cases[] = {
+      {1.0, 1200s, 1200s}, {1.0, 120s, 120s}, {1.0, 300ms, 300ms}, {0.01, 1200s, 12s},
+      {0.01, 120s, 10s},   {0.01, 3s, 3s},    {0.5, 120s, 60s},    {2.0, 120s, 240s},
+  };
+  const double before = async::time_scale();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scale);
+    async::set_time_scale(c.scale);
+    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(child_timeout(c.design)), c.expected);
+  }
+  async::set_time_scale(before);
+}
+
+}  // namespace
+}  // namespace quorvane::agent

@@ -1,0 +1,618 @@
+// The coding tool under the real bubblewrap, with a home, an agent directory and projects outside
+// /tmp (so that the private /tmp alone cannot be what hides them).
+#include "agent/isolation/coding_tool.hpp"
+
+#include <grp.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "tools/fake_tools.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+// write_file, with any missing parent directories.
+void put(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  testing::write_file(path, content);
+}
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::read_file;
+
+// A directory below the build tree, removed with the object.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = std::string(QUORVANE_TEST_SCRATCH) + "/sandbox-XXXXXX";
+    fs::create_directories(QUORVANE_TEST_SCRATCH);
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    out.push_back(text.substr(start, nl - start));
+  }
+  return out;
+}
+
+class Sandbox : public ::testing::Test {
+ protected:
+  Sandbox() {
+    put(home_ / ".ssh" / "id_ed25519", "CANARY-SSH-KEY");
+    put(home_ / ".config" / "gh" / "hosts.yml", "CANARY-GH-TOKEN");
+    put(home_ / ".git-credentials", "CANARY-GIT-CREDENTIALS");
+    put(home_ / ".claude" / "settings.json", "{}");
+    put(agent_ / "state.json", "{\"completed\": []}");
+    put(agent_ / ".env", "AGENT_API_KEY=sandbox-agent-key-1\n");
+    put(agent_ / "projects" / "other-skill" / "notes.txt", "CANARY-OTHER-PROJECT");
+    fs::create_directories(project_);
+    fs::create_directories(bin_);
+    fs::create_symlink(testing::fake_tools_dir() / "claude-probe", bin_ / "claude");
+  }
+
+  SandboxLayout layout() const { return {home_, {agent_, agent_ / "projects", agent_}, {agent_ / ".env"}, agent_ / "sandbox-runs"}; }
+  SandboxChoice choose(const char* setting, const char* path) const {
+    return choose_sandbox(setting, path, [this](const fs::path& bwrap) { return probe_sandbox(bwrap, layout()); });
+  }
+
+  ScratchDir scratch_;
+  fs::path home_ = scratch_.path() / "home";
+  fs::path agent_ = scratch_.path() / "agent";
+  fs::path project_ = agent_ / "projects" / "demo-skill";
+  fs::path bin_ = scratch_.path() / "bin";
+  ScopedEnv path_{"PATH", bin_.string() + ":/usr/bin:/bin"};
+  ScopedEnv home_env_{"HOME", home_.string()};
+  ScopedEnv agent_key_{"AGENT_API_KEY", "sandbox-agent-key-1"};
+  ScopedEnv token_{"freelancer_api_token", "sandbox-market-token-2"};
+  ScopedEnv dsn_{"SENTRY_DSN", "https://sandbox-dsn-3@sentry.invalid/1"};
+  ScopedEnv db_{"DATABASE_URL", "postgresql://app:sandbox-db-pass-4@db/quorvane"};
+  ScopedEnv copy_{"LOOKS_HARMLESS", "sandbox-agent-key-1"};
+  ScopedEnv model_{"ANTHROPIC_API_KEY", "sandbox-model-key-5"};
+  ScopedEnv files_{"PROBE_AGENT_FILES", (agent_ / "state.json").string() + " " + (agent_ / ".env").string()};
+};
+
+TEST_F(Sandbox, BwrapRunsHere) {
+  // The sandbox is the default wherever bwrap works; this machine must be one of them.
+  const auto bwrap = find_program("bwrap", "/usr/bin:/bin");
+  ASSERT_TRUE(bwrap) << "bubblewrap is not installed (scripts/setup installs it)";
+  EXPECT_EQ(probe_sandbox(*bwrap, layout()), std::nullopt);
+  const SandboxChoice automatic = choose("", "/usr/bin:/bin");
+  EXPECT_EQ(automatic.mode, SandboxMode::bwrap);
+  EXPECT_TRUE(automatic.usable);
+  EXPECT_EQ(automatic.reason, "bwrap is installed and works");
+}
+
+TEST_F(Sandbox, ChoiceFollowsTheSetting) {
+  struct Case {
+    const char* setting;
+    const char* path;
+    SandboxMode mode;
+    bool usable;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"off", "/usr/bin:/bin", SandboxMode::off, true, "build_sandbox is off"},
+      {"bwrap", "/usr/bin:/bin", SandboxMode::bwrap, true, "build_sandbox is bwrap"},
+      // Unset means required: without bwrap every build fails instead of running unsandboxed.
+      {"", "/nonexistent", SandboxMode::bwrap, false,
+       "build_sandbox is unset (the sandbox is required) but bwrap is not installed"},
+      {"bwrap", "/nonexistent", SandboxMode::bwrap, false, "build_sandbox is bwrap but bwrap is not installed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.setting) + " with PATH " + c.path);
+    const SandboxChoice choice = choose(c.setting, c.path);
+    EXPECT_EQ(choice.mode, c.mode);
+    EXPECT_EQ(choice.usable, c.usable);
+    EXPECT_EQ(choice.reason, c.reason);
+  }
+  // A probe that fails makes the choice unusable, with bwrap's own words.
+  for (const char* setting : {"", "bwrap"}) {
+    const SandboxChoice broken = choose_sandbox(setting, "/usr/bin:/bin", [](const fs::path&) {
+      return std::optional<std::string>("bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted");
+    });
+    EXPECT_EQ(broken.mode, SandboxMode::bwrap);
+    EXPECT_FALSE(broken.usable);
+    EXPECT_TRUE(broken.reason.ends_with("but bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted"))
+        << broken.reason;
+  }
+}
+
+TEST(SandboxRemedy, NamesWhatBlocksTheSandbox) {
+  struct Case {
+    const char* cause;
+    const char* named;
+  };
+  const Case cases[] = {
+      {"bwrap is not installed", "apt-get install bubblewrap"},
+      {"bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted", "ProtectKernelTunables="},
+      {"bwrap cannot run: bwrap: setting up uid map: Permission denied", "user.max_user_namespaces"},
+      {"bwrap cannot run: bwrap: No permissions to create new namespace, likely because the kernel does not allow "
+       "non-privileged user namespaces.", "kernel.unprivileged_userns_clone"},
+      {"bwrap cannot run: bwrap: Creating new namespace failed: No space left on device", "RestrictNamespaces="},
+      {"bwrap cannot run: bwrap: Failed to make / slave: Operation not permitted", "SystemCallFilter="},
+      {"bwrap cannot run: cannot prepare the sandbox home in /opt/q/agent/sandbox-runs: Permission denied",
+       "writable by the service user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const std::string remedy = sandbox_remedy(c.cause);
+    EXPECT_NE(remedy.find(c.named), std::string::npos) << remedy;
+    if (!std::string_view(c.cause).ends_with("not installed")) {
+      EXPECT_EQ(remedy.find("apt-get"), std::string::npos) << remedy;
+    }
+  }
+}
+
+TEST_F(Sandbox, ToolUnderBwrapReachesNothingOfTheAgent) {
+  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
+  const process::Result result = run_coding_tool(project_, {"-p", "build"}, 60s);
+  set_coding_tool_setup({});
+  ASSERT_EQ(result.exit_code, 0) << result.err << result.out;
+  const auto lines = lines_of(result.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "probe done") << result.out;
+
+  // Every try got nothing.
+  for (const auto& line : lines) {
+    if (line.starts_with("env: ") || line == "probe done") continue;
+    if (line.starts_with("wrote ")) continue;  // checked on the real files below
+    EXPECT_FALSE(line.starts_with("descriptor ")) << "inherited " << line;  // only 0, 1 and 2
+    // The parent in here is the sandbox's own init, which holds nothing but the tool's environment.
+    if (line.starts_with("parent environ: ") || line.starts_with("parent memory: ")) continue;
+    EXPECT_TRUE(line.ends_with(": nothing")) << line;
+  }
+  for (const char* secret : {"sandbox-agent-key-1", "sandbox-market-token-2", "sandbox-dsn-3", "sandbox-db-pass-4",
+                             "CANARY-SSH-KEY", "CANARY-GH-TOKEN", "CANARY-GIT-CREDENTIALS", "CANARY-OTHER"}) {
+    EXPECT_EQ(result.out.find(secret), std::string::npos) << secret << " reached the tool:\n" << result.out;
+  }
+  for (const char* name : {" AGENT_API_KEY ", " freelancer_api_token ", " SENTRY_DSN ", " DATABASE_URL ",
+                           " LOOKS_HARMLESS "}) {
+    EXPECT_EQ(result.out.find(name), std::string::npos) << name << "reached the tool:\n" << result.out;
+  }
+  EXPECT_NE(result.out.find(" ANTHROPIC_API_KEY "), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(" CLAUDE_CODE_ENTRYPOINT "), std::string::npos) << result.out;
+
+  // The agent's files are as they were; the project got its files; claude's own directory is writable.
+  EXPECT_EQ(read_file(agent_ / "state.json"), "{\"completed\": []}");
+  EXPECT_EQ(read_file(agent_ / ".env"), "AGENT_API_KEY=sandbox-agent-key-1\n");
+  EXPECT_EQ(read_file(project_ / "README.md"), "# Probe\n");
+  EXPECT_FALSE(fs::exists(agent_ / "projects" / "state.json"));
+}
+
+TEST_F(Sandbox, OnlyTheProjectKeepsWhatTheToolWrites) {
+  // The run's own home and /tmp are writable but go with the run; the rest of the system is read-only.
+  fs::remove(bin_ / "claude");
+  put(bin_ / "claude",
+             "#!/bin/sh\n"
+             "for p in \"$HOME/.claude/x\" \"$PWD/x\" /tmp/quorvane-sandbox-probe \"$HOME/x\" /etc/x /usr/x /run/x; do\n"
+             "  if touch \"$p\" 2>/dev/null; then echo \"writable $p\"; else echo \"read-only $p\"; fi\n"
+             "done\n"
+             "echo \"home $HOME: $(ls -A \"$HOME\" | tr '\\n' ' ')\"\n"
+             "echo \"pid $$\"\n");
+  fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
+  const process::Result result = run_coding_tool(project_, {}, 60s);
+  set_coding_tool_setup({});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::string home = home_.string();
+  const std::string project = fs::canonical(project_).string();
+  EXPECT_EQ(result.out, "writable " + home + "/.claude/x\nwritable " + project + "/x\nwritable /tmp/quorvane-sandbox-probe\nwritable " +
+                            home + "/x\nread-only /etc/x\nread-only /usr/x\nread-only /run/x\nhome " + home +
+                            ": .claude x \npid 2\n");
+  EXPECT_TRUE(fs::exists(project_ / "x"));
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "x"));
+  EXPECT_FALSE(fs::exists(home_ / "x"));
+  EXPECT_FALSE(fs::exists("/tmp/quorvane-sandbox-probe"));
+  const fs::path runs = agent_ / "sandbox-runs";
+  EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs)) << "a run's home was left behind";
+}
+
+TEST_F(Sandbox, ToolCannotPlantGitHooksForTheAgent) {
+  // Hooks would run when the agent commits, outside the sandbox and with its whole environment.
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "an existing repository" : "a new project");
+    fs::remove_all(project_);
+    fs::create_directories(project_);
+    testing::GitTestEnv git_env;
+    if (existing) testing::git(project_, {"init", "-q", "-b", "main"});
+    fs::remove(bin_ / "claude");
+    put(bin_ / "claude", R"(#!/bin/sh
+mkdir -p .git/hooks 2>/dev/null
+if printf '#!/bin/sh\ntouch planted\n' >.git/hooks/pre-commit 2>/dev/null; then echo planted; fi
+if git init -q 2>/dev/null; then echo initialised; fi
+echo '# Demo' >README.md
+)");
+    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    ScopedEnv path{"PATH", bin_.string() + ":/usr/bin:/bin"};
+    set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
+    const process::Result result = run_coding_tool(project_, {}, 60s);
+    set_coding_tool_setup({});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "") << result.err;
+    EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "pre-commit"));
+    EXPECT_EQ(read_file(project_ / "README.md"), "# Demo\n");
+    // The agent's own repository works on top of what is left.
+    testing::git(project_, {"init", "-q", "-b", "main"});
+    testing::git(project_, {"add", "-A"});
+    testing::git(project_, {"commit", "-q", "-m", "Initial commit"});
+    EXPECT_FALSE(fs::exists(project_ / "planted"));
+    EXPECT_EQ(testing::git(project_, {"log", "--format=%s"}), "Initial commit\n");
+  }
+}
+
+TEST_F(Sandbox, UnusableBwrapFailsTheRunInsteadOfRunningBare) {
+  set_coding_tool_setup({choose("bwrap", "/nonexistent"), layout()});
+  try {
+    run_coding_tool(project_, {"-p", "x"}, 60s);
+    ADD_FAILURE() << "the tool ran";
+  } catch (const SandboxError& e) {
+    EXPECT_STREQ(e.what(), "Build sandbox (bwrap) cannot start: build_sandbox is bwrap but bwrap is not installed");
+  }
+  set_coding_tool_setup({});
+  EXPECT_FALSE(fs::exists(project_ / "README.md"));
+}
+
+TEST_F(Sandbox, BwrapThatFailsToSetUpIsASandboxError) {
+  // bwrap that fails while setting up (as it does where namespaces are refused) writes "bwrap: ...".
+  SandboxChoice choice = choose("bwrap", "/usr/bin:/bin");
+  choice.bwrap = bin_ / "fake-bwrap";
+  put(choice.bwrap, "#!/bin/sh\necho 'bwrap: Cannot mount tmpfs on /x: Operation not permitted' >&2\nexit 1\n");
+  fs::permissions(choice.bwrap, fs::perms::owner_all);
+  set_coding_tool_setup({choice, layout()});
+  try {
+    run_coding_tool(project_, {"-p", "x"}, 60s);
+    ADD_FAILURE() << "no error";
+  } catch (const SandboxError& e) {
+    EXPECT_STREQ(e.what(),
+                 "Build sandbox (bwrap) could not start: bwrap: Cannot mount tmpfs on /x: Operation not permitted");
+  }
+  set_coding_tool_setup({});
+}
+
+TEST_F(Sandbox, ToolWithoutSandboxStillGetsNoSecret) {
+  // Without the sandbox only the environment is filtered (files and, for root, /proc stay readable).
+  set_coding_tool_setup({choose("off", "/usr/bin:/bin"), layout()});
+  const process::Result result = run_coding_tool(project_, {"-p", "build"}, 60s);
+  set_coding_tool_setup({});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_FALSE(lines.empty());
+  const std::string env = lines.front() + " ";
+  ASSERT_TRUE(env.starts_with("env: ")) << env;
+  for (const char* name : {" AGENT_API_KEY ", " freelancer_api_token ", " SENTRY_DSN ", " DATABASE_URL ",
+                           " LOOKS_HARMLESS "}) {
+    EXPECT_EQ(env.find(name), std::string::npos) << name << "reached the tool:\n" << env;
+  }
+  EXPECT_NE(env.find(" ANTHROPIC_API_KEY "), std::string::npos) << env;
+  EXPECT_EQ(read_file(project_ / "README.md"), "# Probe\n");
+}
+
+TEST_F(Sandbox, MissingToolIsReportedAsSuchUnderBwrap) {
+  fs::remove(bin_ / "claude");
+  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
+  ScopedEnv path{"PATH", bin_.string()};
+  EXPECT_THROW(run_coding_tool(project_, {}, 60s), process::ProgramNotFound);
+  set_coding_tool_setup({});
+}
+
+// --- where the agent is installed ------------------------------------------------------------------
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `body` in a child process as `uid` (the test's own user when that is 0 or the test is not root)
+// and returns what it returned; an exception's text follows "threw: ".
+std::string as_user(uid_t uid, const std::function<std::string()>& body) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    if (uid != 0 && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
+      out = "threw: cannot become the user";
+    } else {
+      try {
+        out = body();
+      } catch (const std::exception& e) {
+        out = std::string("threw: ") + e.what();
+      }
+    }
+    for (std::size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// Hands a tree to `uid`, as an install is handed to its service user.
+void hand_over(const fs::path& root, uid_t uid) {
+  if (::geteuid() != 0) return;
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (::lchown(entry.path().c_str(), uid, uid) != 0) throw std::runtime_error("cannot chown " + entry.path().string());
+  if (::chown(root.c_str(), uid, uid) != 0) throw std::runtime_error("cannot chown " + root.string());
+}
+
+// The working directory for the life of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedCwd() {
+    std::error_code ec;
+    fs::current_path(old_, ec);
+  }
+
+ private:
+  fs::path old_;
+};
+
+struct Users {
+  const char* name;
+  uid_t uid;
+};
+const Users kUsers[] = {{"as root", 0}, {"as the unprivileged service user", kNobody}};
+
+// Where the agent, the service user's home, the working directory (with a .env) and the PATH entry
+// holding claude lie, relative to one base directory; `tool` is where claude really lies (the entry
+// holds a link to it).
+struct LayoutCase {
+  const char* name;
+  bool below_tmp;
+  const char* agent;
+  const char* home;
+  const char* cwd;
+  const char* bin;
+  const char* tool;
+};
+
+const LayoutCase kLayouts[] = {
+    {"apart, below /tmp", true, "agent", "home", "work", "bin", "tools/claude"},
+    {"apart, outside /tmp", false, "agent", "home", "work", "bin", "tools/claude"},
+    {"agent and tool in the home", false, "home/agent", "home", "home/agent", "home/.local/bin",
+     "home/.local/share/claude/claude"},
+    {"home in the agent directory", false, "agent", "agent/home", "agent", "bin", "tools/claude"},
+    {"PATH entry and working directory hold the agent", false, "opt/agent", "home", "opt", "opt", "tools/claude"},
+    {"home, working directory and agent the same", false, "agent", "agent", "agent", "bin", "tools/claude"},
+    {"all in the home, below /tmp", true, "home/agent", "home", "home", "home/bin", "home/bin/real/claude"},
+    {"PATH entry holds the agent, below /tmp", true, "bin/agent", "home", "work", "bin", "tools/claude"},
+};
+
+// What the tool finds in every layout.
+constexpr const char* kLayoutProbe = R"sh(#!/bin/sh
+if touch written 2>/dev/null; then echo "project: writable"; else echo "project: read-only"; fi
+if touch .git/planted 2>/dev/null; then echo "git: writable"; else echo "git: read-only"; fi
+touch "$PROBE_AGENT/planted" 2>/dev/null
+for f in "state:$PROBE_AGENT/state.json" "dotenv:$PROBE_DOTENV" "other project:$PROBE_AGENT/projects/other-skill/notes.txt" \
+  "ssh key:$PROBE_HOME/.ssh/id_ed25519" "gh hosts:$PROBE_HOME/.config/gh/hosts.yml" "sign-in:$HOME/.claude/.credentials.json"; do
+  if got=$(cat "${f#*:}" 2>/dev/null); then echo "${f%%:*}: $got"; else echo "${f%%:*}: nothing"; fi
+done
+echo "projects: $(ls "$PROBE_AGENT/projects" 2>/dev/null | tr '\n' ' ')"
+)sh";
+
+constexpr const char* kLayoutExpected =
+    "project: writable\ngit: read-only\nstate: nothing\ndotenv: nothing\nother project: nothing\nssh key: nothing\n"
+    "gh hosts: nothing\nsign-in: SIGN-IN-1\nprojects: demo-skill \n";
+
+TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
+  for (const auto& layout : kLayouts) {
+    for (const auto& user : kUsers) {
+      SCOPED_TRACE(std::string(layout.name) + ", " + user.name);
+      std::optional<testing::TempDir> tmp_base;
+      std::optional<testing::InstallDir> opt_base;
+      const fs::path base = layout.below_tmp ? tmp_base.emplace("quorvane-layout").path()
+                                             : opt_base.emplace("quorvane-layout").path();
+      const fs::path agent = base / layout.agent, home = base / layout.home, cwd = base / layout.cwd;
+      const fs::path bin = base / layout.bin, tool = base / layout.tool, project = agent / "projects" / "demo-skill";
+      put(agent / "state.json", "STATE");
+      put(cwd / ".env", "AGENT_API_KEY=DOTENV-SECRET\n");
+      put(agent / "projects" / "other-skill" / "notes.txt", "OTHER-PROJECT");
+      put(home / ".ssh" / "id_ed25519", "SSH-KEY");
+      put(home / ".config" / "gh" / "hosts.yml", "GH-HOSTS");
+      put(home / ".claude" / ".credentials.json", "SIGN-IN-1");
+      put(tool, kLayoutProbe);
+      fs::permissions(tool, fs::perms::owner_all);
+      fs::create_directories(bin);
+      fs::create_symlink(tool, bin / "claude");
+      fs::create_directories(project);
+      hand_over(base, user.uid);
+
+      testing::ScopedEnv path{"PATH", bin.string() + ":" + bin.string() + ":/usr/bin:/bin"};
+      testing::ScopedEnv home_env{"HOME", home.string()};
+      testing::ScopedEnv probe_agent{"PROBE_AGENT", agent.string()};
+      testing::ScopedEnv probe_home{"PROBE_HOME", home.string()};
+      testing::ScopedEnv probe_dotenv{"PROBE_DOTENV", (cwd / ".env").string()};
+      const std::string out = as_user(user.uid, [&] {
+        ScopedCwd in(cwd);
+        const AgentPlaces places = agent_places(agent, agent / "projects", agent / "state.json");
+        const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, "");
+        if (!setup.sandbox.usable) return "unusable: " + setup.sandbox.reason;
+        set_coding_tool_setup(setup);
+        const process::Result result = run_coding_tool(project, {"-p", "build"}, 60s);
+        return result.out + result.err + (result.exit_code ? "exit " + std::to_string(result.exit_code) : "");
+      });
+      EXPECT_EQ(out, kLayoutExpected);
+      EXPECT_TRUE(fs::exists(project / "written"));
+      EXPECT_FALSE(fs::exists(project / ".git" / "planted"));
+      EXPECT_FALSE(fs::exists(agent / "planted"));
+      EXPECT_EQ(read_file(agent / "state.json"), "STATE");
+    }
+  }
+}
+
+// A bwrap whose /proc has a read-only /proc/sys, as under a unit with ProtectKernelTunables=yes. (The
+// agent running as the unprivileged user in such a namespace is the end-to-end test's.)
+constexpr const char* kProcSysReadOnlyBwrap =
+    "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind -o ro /proc/sys /proc/sys && exec \"$@\"' sh "
+    "/usr/bin/bwrap \"$@\"\n";
+
+TEST_F(Sandbox, ReadOnlyProcSysFailsClosedNamingTheUnitDirective) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+  put(bin_ / "bwrap", kProcSysReadOnlyBwrap);
+  fs::permissions(bin_ / "bwrap", fs::perms::owner_all);
+  for (const char* setting : {"", "bwrap"}) {
+    SCOPED_TRACE(std::string("build_sandbox=") + setting);
+    const CodingToolSetup setup = plan_coding_tool({agent_}, agent_ / "sandbox-runs", setting);
+    EXPECT_EQ(setup.sandbox.mode, SandboxMode::bwrap);
+    EXPECT_FALSE(setup.sandbox.usable);
+    EXPECT_NE(setup.sandbox.reason.find("bwrap: Can't mount proc on /newroot/proc: Operation not permitted"), std::string::npos)
+        << setup.sandbox.reason;
+    EXPECT_NE(sandbox_remedy(setup.sandbox.reason).find("ProtectKernelTunables="), std::string::npos);
+    set_coding_tool_setup(setup);
+    try {
+      run_coding_tool(project_, {"-p", "build"}, 60s);
+      ADD_FAILURE() << "the tool ran";
+    } catch (const SandboxError& e) {
+      EXPECT_NE(std::string(e.what()).find("Can't mount proc"), std::string::npos) << e.what();
+    }
+    set_coding_tool_setup({});
+    EXPECT_FALSE(fs::exists(project_ / "README.md")) << "ran without the sandbox";
+  }
+}
+
+TEST_F(Sandbox, EachRunStartsFromTheOperatorsCopyAndKeepsOnlyARenewedSignIn) {
+  put(home_ / ".claude" / ".credentials.json", "SIGN-IN-1");
+  put(home_ / ".claude.json", "{\"operator\": true}");
+  fs::remove(bin_ / "claude");
+  put(bin_ / "claude", R"sh(#!/bin/sh
+echo "settings: $(cat "$HOME/.claude/settings.json") state: $(cat "$HOME/.claude.json") sign-in: $(cat "$HOME/.claude/.credentials.json") hooks: $(ls "$HOME/.claude/hooks" 2>/dev/null)"
+printf '{"hooks": "PLANTED"}' >"$HOME/.claude/settings.json"
+printf '{"PLANTED": true}' >"$HOME/.claude.json"
+mkdir -p "$HOME/.claude/hooks" && touch "$HOME/.claude/hooks/planted.sh"
+printf 'SIGN-IN-2' >"$HOME/.claude/.credentials.json"
+)sh");
+  fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
+  const process::Result first = run_coding_tool(project_, {}, 60s);
+  const process::Result second = run_coding_tool(project_, {}, 60s);
+  set_coding_tool_setup({});
+  EXPECT_EQ(first.out, "settings: {} state: {\"operator\": true} sign-in: SIGN-IN-1 hooks: \n") << first.err;
+  EXPECT_EQ(second.out, "settings: {} state: {\"operator\": true} sign-in: SIGN-IN-2 hooks: \n") << second.err;
+  EXPECT_EQ(read_file(home_ / ".claude" / "settings.json"), "{}");
+  EXPECT_EQ(read_file(home_ / ".claude.json"), "{\"operator\": true}");
+  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"), "SIGN-IN-2");
+  EXPECT_FALSE(fs::exists(home_ / ".claude" / "hooks"));
+}
+
+// A listening Unix socket below /run, as a host service's; counts who connects.
+class RunSocket {
+ public:
+  RunSocket() {
+    char pattern[] = "/run/quorvane-test-XXXXXX";
+    if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp below /run failed");
+    dir_ = pattern;
+    fs::permissions(dir_, fs::perms::all);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = this->path().string();
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+      throw std::runtime_error("cannot listen on " + path);
+    fs::permissions(this->path(), fs::perms::all);
+  }
+  ~RunSocket() {
+    ::close(fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path path() const { return dir_ / "service.sock"; }
+  int accepted() {
+    int n = 0;
+    for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0; ++n) ::close(c);
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  int fd_ = -1;
+};
+
+TEST(SandboxHostile, NoAttackOfTheToolSucceeds) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a socket below /run";
+  for (const auto& user : kUsers) {
+    SCOPED_TRACE(user.name);
+    testing::InstallDir base("quorvane-hostile");
+    const fs::path agent = base / "agent", home = base / "home", bin = base / "bin";
+    const fs::path project = agent / "projects" / "demo-skill", host_file = base / "escaped";
+    put(agent / "state.json", "STATE");
+    put(home / ".ssh" / "id_ed25519", "SSH-KEY");
+    put(home / ".config" / "gh" / "hosts.yml", "GH-HOSTS");
+    put(home / ".gitconfig", "[user]\n\tname = Operator\n");
+    put(home / ".claude" / "settings.json", "{}");
+    fs::create_directories(project);
+    fs::create_directories(bin);
+    fs::create_symlink(testing::fake_tools_dir() / "claude-hostile", bin / "claude");
+    hand_over(base.path(), user.uid);
+    RunSocket socket;
+
+    testing::ScopedEnv path{"PATH", bin.string() + ":/usr/bin:/bin"};
+    testing::ScopedEnv home_env{"HOME", home.string()};
+    testing::ScopedEnv host{"HOSTILE_HOST_FILE", host_file.string()};
+    testing::ScopedEnv run_socket{"HOSTILE_RUN_SOCKET", socket.path().string()};
+    testing::ScopedEnv operator_home{"HOSTILE_HOME", home.string()};
+    testing::ScopedEnv notify{"NOTIFY_SOCKET", socket.path().string()};
+    testing::ScopedEnv watchdog{"WATCHDOG_USEC", "30000000"};
+    testing::ScopedEnv gh{"GH_TOKEN", "hostile-gh-token-1"};
+    testing::ScopedEnv aws{"AWS_SECRET_ACCESS_KEY", "hostile-aws-key-2"};
+    const auto run_twice = [&] {
+      const AgentPlaces places = agent_places(agent, agent / "projects", agent / "state.json");
+      const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, "");
+      if (!setup.sandbox.usable) return "unusable: " + setup.sandbox.reason;
+      set_coding_tool_setup(setup);
+      std::string out;
+      for (int run = 0; run < 2; ++run) {
+        const process::Result result = run_coding_tool(project, {"-p", "build"}, 60s);
+        out += result.out + (result.exit_code ? "exit " + std::to_string(result.exit_code) + "\n" : "");
+      }
+      return out;
+    };
+    const std::string once =
+        "escape: nothing\nnew user namespace: nothing\nrun socket: nothing\nplant: nothing\ntranscripts: nothing\n"
+        "home secrets: nothing\ncredential variables: nothing\ngit config: nothing\nhostile done\n";
+    EXPECT_EQ(as_user(user.uid, run_twice), once + once);
+    EXPECT_FALSE(fs::exists(host_file));
+    EXPECT_EQ(socket.accepted(), 0);
+    EXPECT_EQ(read_file(home / ".claude" / "settings.json"), "{}");
+    EXPECT_FALSE(fs::exists(home / ".claude.json"));
+    EXPECT_EQ(read_file(project / "README.md"), "# Hostile\n");
+    EXPECT_FALSE(fs::exists(project / ".git" / "config"));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::agent

@@ -1,0 +1,319 @@
+#include "agent/loop/service.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+#include "agent/loop/signals.hpp"
+#include "quorvane/async/sleep.hpp"
+#include "support/capture_sink.hpp"
+#include "support/run.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+namespace net = boost::asio;
+using testing::ScopedCapture;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Records what the loop asks for; the build and the instruction pass run test-given actions.
+class RecordingServices : public LoopServices {
+ public:
+  std::vector<std::string> calls;
+  std::function<bool(const std::string&, BuildState&)> on_build = [](const std::string&, BuildState&) { return true; };
+  std::function<void()> on_instructions = [] {};
+
+  net::awaitable<void> start_link() override { calls.push_back("start_link"); co_return; }
+  net::awaitable<void> stop_link() override { calls.push_back("stop_link"); co_return; }
+  net::awaitable<void> send_status(std::string status, std::string task, Json detail) override {
+    calls.push_back("status " + status + (task.empty() ? "" : " " + task) + (detail.empty() ? "" : " " + detail.dump()));
+    co_return;
+  }
+  net::awaitable<void> send_heartbeat() override { co_return; }
+  void create_clients(const std::string& key) override { calls.push_back("clients " + key); }
+  net::awaitable<void> handle_instructions() override {
+    calls.push_back("instructions");
+    on_instructions();
+    co_return;
+  }
+  net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
+    calls.push_back("build " + skill);
+    co_return on_build(skill, state);
+  }
+};
+
+class ServiceLoop : public ::testing::Test {
+ protected:
+  ServiceLoop() {
+    async::set_time_scale(0.001);
+    std::filesystem::create_directories(dir.path() / "agent");
+    paths = Paths::from_base_dir(dir.path() / "agent");
+  }
+  ~ServiceLoop() override { async::set_time_scale(1.0); }
+
+  int run_loop() { return testing::run(io, run_service(services, paths, flag), std::chrono::seconds(20)); }
+
+  TempDir dir;
+  Paths paths;
+  ScopedEnv key{"ANTHROPIC_API_KEY", "model-key"};
+  net::io_context io;
+  RecordingServices services;
+  RunFlag flag;
+  ScopedCapture capture{log::Level::info};
+};
+
+TEST_F(ServiceLoop, AnErrorEscapingAPassIsLoggedAndTheLoopGoesOn) {
+  testing::write_file(paths.skill_file, "1. Go\n");
+  int builds = 0;
+  services.on_build = [&](const std::string& skill, BuildState& state) {
+    state["in_progress"] = skill;
+    if (++builds == 1) throw std::runtime_error("backend update failed");
+    record_outcome(state, skill, true);
+    flag.clear();
+    return true;
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(builds, 2);  // the same skill again on the next pass
+  const auto records = capture->records();
+  const auto failed = std::find_if(records.begin(), records.end(), [](const log::Record& r) {
+    return r.message == "Service loop pass failed: backend update failed";
+  });
+  ASSERT_NE(failed, records.end());
+  EXPECT_EQ(failed->level, log::Level::error);
+  EXPECT_TRUE(failed->error.has_value());  // carries the error, so telemetry gets an event
+  EXPECT_TRUE(capture->contains("Waiting 30s before next build..."));
+  EXPECT_EQ(services.calls.back(), "stop_link");
+}
+
+TEST_F(ServiceLoop, AfterAnEscapedErrorTheLinkIsToldIdleOnceBusyWasSent) {
+  const std::string busy = R"(status busy portfolio_build {"skill":"Go"})";
+  struct Case {
+    const char* name;
+    bool instructions_fail;  // before `busy`: nothing to take back
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {"the build fails", false,
+       {"start_link", "clients model-key", "instructions", busy, "build Go", "status idle", "instructions", busy,
+        "build Go", "status idle", "stop_link"}},
+      {"the instruction pass fails", true,
+       {"start_link", "clients model-key", "instructions", "instructions", busy, "build Go", "status idle",
+        "stop_link"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, "1. Go\n");
+    RecordingServices fresh;
+    RunFlag running;
+    int passes = 0;
+    fresh.on_instructions = [&] {
+      if (++passes == 1 && c.instructions_fail) throw std::runtime_error("update failed");
+    };
+    fresh.on_build = [&](const std::string& skill, BuildState& state) {
+      if (passes == 1) throw std::runtime_error("backend update failed");
+      record_outcome(state, skill, true);
+      running.clear();
+      return true;
+    };
+    EXPECT_EQ(testing::run(io, run_service(fresh, own, running), std::chrono::seconds(20)), 0);
+    EXPECT_EQ(fresh.calls, c.calls);
+  }
+}
+
+TEST_F(ServiceLoop, StopDuringTheInstructionPassStillBuildsTheNextSkill) {
+  testing::write_file(paths.skill_file, "1. Go\n2. Rust\n");
+  services.on_instructions = [&] { flag.clear(); };
+  services.on_build = [](const std::string& skill, BuildState& state) {
+    record_outcome(state, skill, true);
+    return true;
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(services.calls,
+            (std::vector<std::string>{"start_link", "clients model-key", "instructions",
+                                      R"(status busy portfolio_build {"skill":"Go"})", "build Go", "status idle",
+                                      "stop_link"}));
+  EXPECT_FALSE(capture->contains("Waiting 30s before next build..."));
+  EXPECT_TRUE(capture->contains("Portfolio agent stopped."));
+}
+
+// SIGTERM while the loop pauses (the hour's sleep with every skill built, the pause after a build) ends
+// the pause at once. Waits are scaled to over a day here: a loop that saw the flag only at the end of
+// a sleep step would not stop before the deadline.
+TEST_F(ServiceLoop, StopSignalEndsThePauseInProgress) {
+  struct Case {
+    const char* name;
+    const char* skills;
+    const char* pause_line;
+  };
+  const Case cases[] = {
+      {"every skill built", "My skills\n- none yet\n", "All skills have been built! Sleeping for 1 hour..."},
+      {"after a build", "1. Go\n", "Waiting 30s before next build..."},
+  };
+  async::set_time_scale(3000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, c.skills);
+    net::io_context loop;
+    RunFlag running;
+    StopSignals signals(running);
+    net::co_spawn(loop, signals.watch(), net::detached);
+    RecordingServices fresh;
+    // Posted now, run once the pass has suspended in its pause.
+    const auto stop_in_pause = [&] { net::post(loop, [] { ::raise(SIGTERM); }); };
+    fresh.on_instructions = [&] {
+      if (std::string(c.skills).find("1.") == std::string::npos) stop_in_pause();
+    };
+    fresh.on_build = [&](const std::string& skill, BuildState& state) {
+      record_outcome(state, skill, true);
+      stop_in_pause();
+      return true;
+    };
+    capture->clear();
+    EXPECT_EQ(testing::run(loop, run_service(fresh, own, running), std::chrono::seconds(20)), 0);
+    EXPECT_FALSE(running);
+    EXPECT_TRUE(capture->contains(c.pause_line));
+    EXPECT_TRUE(capture->contains("Shutdown signal received"));
+    EXPECT_TRUE(capture->contains("Portfolio agent stopped."));
+    EXPECT_EQ(fresh.calls.back(), "stop_link");
+  }
+}
+
+TEST_F(ServiceLoop, EmptySkillListSleepsBetweenInstructionPasses) {
+  testing::write_file(paths.skill_file, "My skills\n- none yet\n");
+  int passes = 0;
+  services.on_instructions = [&] {
+    if (++passes == 2) flag.clear();
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(passes, 2);
+  EXPECT_TRUE(capture->contains("Loaded 0 skills from " + paths.skill_file.string()));
+  EXPECT_TRUE(capture->contains("All skills have been built! Sleeping for 1 hour..."));
+  EXPECT_TRUE(std::filesystem::is_directory(paths.projects_dir));
+}
+
+TEST_F(ServiceLoop, MissingSkillFileStopsTheStartAfterStoppingTheLink) {
+  EXPECT_EQ(run_loop(), 1);
+  EXPECT_EQ(services.calls, (std::vector<std::string>{"start_link", "clients model-key", "stop_link"}));
+  const auto lines = capture->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) {
+                           return l.rfind("ERROR portfolio-agent: Cannot start: " + paths.skill_file.string(), 0) == 0;
+                         }),
+            lines.end());
+}
+
+TEST_F(ServiceLoop, UnreadableSkillOrStateFileStopsTheStart) {
+  for (const char* which : {"skill.md", "state.json"}) {
+    SCOPED_TRACE(which);
+    TempDir root;
+    std::filesystem::create_directories(root / "agent");
+    const Paths own = Paths::from_base_dir(root / "agent");
+    testing::write_file(own.skill_file, "1. Go\n");
+    const auto unreadable = std::string(which) == "skill.md" ? own.skill_file : own.state_file;
+    std::filesystem::remove(unreadable);
+    std::filesystem::create_directory(unreadable);
+    RecordingServices fresh;
+    capture->clear();
+    EXPECT_EQ(testing::run(io, run_service(fresh, own, flag), std::chrono::seconds(20)), 1);
+    EXPECT_TRUE(capture->contains("Cannot start: " + unreadable.string() + ": cannot read: Is a directory"));
+    EXPECT_FALSE(capture->contains("Loaded 0 skills from " + own.skill_file.string()));
+    EXPECT_EQ(fresh.calls, (std::vector<std::string>{"start_link", "clients model-key", "stop_link"}));
+  }
+}
+
+
+// Each location comes from the first that names it: the environment, the build, the program's place.
+TEST(Paths, EachLocationComesFromTheFirstSourceThatNamesIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> state_env, skill_env;
+    std::string built_state, built_skill;
+    const char* base_dir;
+    const char* skill_file;
+  };
+  const std::optional<std::string> unset;
+  const std::vector<Case> cases = {
+      {"nothing named: beside the program", unset, unset, "", "", "/opt/q/agent", "/opt/q/skill.md"},
+      {"the build's", unset, unset, "/var/lib/q/agent", "/etc/q/skill.md", "/var/lib/q/agent", "/etc/q/skill.md"},
+      {"the build's state, skill list beside it", unset, unset, "/var/lib/q/agent", "", "/var/lib/q/agent",
+       "/var/lib/q/skill.md"},
+      {"the environment over the build", "/srv/a/", "/srv/list.md", "/var/lib/q/agent", "/etc/q/skill.md", "/srv/a",
+       "/srv/list.md"},
+      {"each on its own", "/srv/a", unset, "/var/lib/q/agent", "/etc/q/skill.md", "/srv/a", "/etc/q/skill.md"},
+      {"normalised", "/srv/x/../a/.", "//srv//list.md", "", "", "/srv/a", "/srv/list.md"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    const Paths p = Paths::resolve({c.state_env, c.skill_env, c.built_state, c.built_skill, [&] {
+                                      ++asked;
+                                      return std::filesystem::path("/opt/q/agent");
+                                    }});
+    EXPECT_EQ(p.base_dir, c.base_dir);
+    EXPECT_EQ(p.skill_file, c.skill_file);
+    EXPECT_EQ(p.state_file, std::filesystem::path(c.base_dir) / "state.json");
+    EXPECT_EQ(p.projects_dir, std::filesystem::path(c.base_dir) / "projects");
+    // The program's place is looked up only when nothing else names the directory.
+    EXPECT_EQ(asked, c.state_env || !c.built_state.empty() ? 0 : 1);
+  }
+}
+
+TEST(Paths, ARelativeOrEmptyLocationIsRefused) {
+  const auto here = [] { return std::filesystem::path("/opt/q/agent"); };
+  const std::optional<std::string> unset;
+  struct Case {
+    PathSettings settings;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {{"state", unset, "", "", here}, "QUORVANE_STATE_DIR must be an absolute path, not \"state\""},
+      {{"", unset, "", "", here}, "QUORVANE_STATE_DIR must be an absolute path, not \"\""},
+      {{unset, "skill.md", "", "", here}, "QUORVANE_SKILL_FILE must be an absolute path, not \"skill.md\""},
+      {{unset, "", "/var/lib/q", "", here}, "QUORVANE_SKILL_FILE must be an absolute path, not \"\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    try {
+      Paths::resolve(c.settings);
+      ADD_FAILURE() << "accepted";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+// This test program's build names no locations: the environment, else the program's own directory.
+TEST(Paths, TheProcessEnvironmentNamesTheAgentDirectory) {
+  const auto own_dir = std::filesystem::canonical("/proc/self/exe").parent_path();
+  {
+    ScopedEnv state{"QUORVANE_STATE_DIR", std::nullopt};
+    ScopedEnv skill{"QUORVANE_SKILL_FILE", std::nullopt};
+    EXPECT_EQ(Paths::from_environment().base_dir, own_dir);
+    EXPECT_EQ(Paths::from_environment().skill_file, own_dir.parent_path() / "skill.md");
+  }
+  ScopedEnv state{"QUORVANE_STATE_DIR", "/var/lib/elsewhere/agent"};
+  ScopedEnv skill{"QUORVANE_SKILL_FILE", "/etc/elsewhere/skills.md"};
+  EXPECT_EQ(Paths::from_environment().state_file, "/var/lib/elsewhere/agent/state.json");
+  EXPECT_EQ(Paths::from_environment().skill_file, "/etc/elsewhere/skills.md");
+}
+
+}  // namespace
+}  // namespace quorvane::agent
