@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The service path end to end, as the README installs it and as systemd runs it: `cmake --install` into a
+# The service path end to end, as the operator guide installs it and as systemd runs it: `cmake --install` into a
 # prefix outside /tmp, a service user made for the test (home under /var/lib), the directory laid out
-# with the README's owners and modes, the environment file written from the stand-in stack, and the
+# with the operator guide's owners and modes, the environment file written from the stand-in stack, and the
 # shipped unit with the operator's path changes, run by scripts/unit-emulate. Then:
 #   - `portfolio-agent --check` under the unit: exit 0, sandbox line "bwrap";
 #   - the service under the unit and a system call trace: READY=1, STATUS= lines, a watchdog ping, three
@@ -41,7 +41,7 @@ fail() {
   exit 1
 }
 
-# --- Install as the README says -------------------------------------------------------------------
+# --- Install as the operator guide says -------------------------------------------------------------------
 chmod 755 "$prefix"
 cmake --install "$build" --prefix "$prefix" --component agent >/dev/null
 emulate=$prefix/share/quorvane/unit-emulate  # the installed runner, as the operator uses it
@@ -63,7 +63,7 @@ cp -P "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$repo/devstack/bin/st
 cp "$repo/tests/fakes/tools/standin.sh" "$repo/tests/fakes/tools/gh" "$standins/tests/fakes/tools/"
 chmod -R a+rX "$standins"
 
-# The service user's own setup (README step 4): a git identity, GitHub's addresses rewritten to the
+# The service user's own setup (operator guide, step 4): a git identity, GitHub's addresses rewritten to the
 # local remotes, and a key and gh sign-in the build must never see.
 cat >"$home/.gitconfig" <<EOF
 [user]
@@ -81,7 +81,7 @@ echo "oauth_token: E2E-GH-CONFIG-$tag" >"$home/.config/gh/hosts.yml"
 chown -R "$user:$user" "$home"
 cp "$home/.gitconfig" "$work/gitconfig.orig"
 
-# --- The stand-in stack and the environment file (README step 5) ------------------------------------
+# --- The stand-in stack and the environment file (operator guide, step 5) ------------------------------------
 (cd "$work" && exec "$build/devstack/quorvane-devstack" --env-file "$work/stack.env" >"$work/devstack.log" 2>&1) &
 stack_pid=$!
 for _ in $(seq 200); do
@@ -131,7 +131,7 @@ exec "$standins/devstack/bin/claude" "\$@"
 EOF
 chmod 755 "$standins/hostile/claude"
 
-# --- The unit as the operator installs it (README step 7) -------------------------------------------
+# --- The unit as the operator installs it (operator guide, step 7) -------------------------------------------
 unit=$work/portfolio-agent.service
 sed -e "s|/opt/quorvane|$prefix|g" -e "s|/var/lib/quorvane|$home|g" -e "s|/etc/quorvane/agent.env|$etc/agent.env|" \
     -e "s|^User=quorvane|User=$user|" -e "s|^Group=quorvane|Group=$user|" \
