@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
   int status = 1;
   net::co_spawn(io, signals.watch(), net::detached);
   net::co_spawn(io, agent::notify::watchdog_loop(), net::detached);
-  agent::notify::follow_link();
   net::co_spawn(io, agent::run_service(*wiring, paths, flag), [&](std::exception_ptr e, int s) {
     status = s;
     if (e) {

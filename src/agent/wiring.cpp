@@ -43,10 +43,14 @@ class AgentWiring final : public Wiring {
     log::configure_console(log::Level::info);
     config::warn_test_hooks(COMPONENT);
     const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
-    configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
+    tool_ = configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
     gate_ = gate_settings();
     for (const auto& error : gate_.errors) log::get(COMPONENT).error("{}", error);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
+    ws_->on_state([](const link::LinkState& state) {
+      if (state.connected) notify::link_up();
+      else notify::link_down(state.reconnect_in);
+    });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
     projects_api_url_ = environment("PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL);
@@ -80,6 +84,7 @@ class AgentWiring final : public Wiring {
 
   net::awaitable<void> handle_instructions() override {
     InstructionOptions options;
+    options.tool = tool_;
     options.state_file = paths_.state_file;
     options.max_budget_usd = gate_.build_budget_usd;
     co_await agent::handle_instructions(*api_, paths_.projects_dir, std::move(options));
@@ -95,7 +100,7 @@ class AgentWiring final : public Wiring {
   }
 
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
-    BuildContext context{paths_.projects_dir, paths_.state_file,
+    BuildContext context{paths_.projects_dir, paths_.state_file, tool_,
                          [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
                            if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
                              notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
@@ -131,6 +136,7 @@ class AgentWiring final : public Wiring {
   std::unique_ptr<anthropic::Client> claude_;
   std::unique_ptr<PortfolioAPI> api_;
   GateSettings gate_;
+  CodingToolSetup tool_;
 };
 
 }  // namespace

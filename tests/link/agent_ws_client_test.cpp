@@ -116,6 +116,11 @@ TEST_F(LinkTest, EveryConnectSendsOnlineBeforeHandlingAnything) {
     seen.push_back(data);
     co_await client.send_status("busy");
   });
+  // What the service's systemd status shows comes from here, not from the log lines.
+  std::vector<std::string> states;
+  client.on_state([&](const LinkState& state) {
+    states.push_back(state.connected ? "connected" : "reconnect in " + std::to_string(state.reconnect_in.count()));
+  });
 
   run([&]() -> net::awaitable<void> {
     co_await client.start();
@@ -142,6 +147,7 @@ TEST_F(LinkTest, EveryConnectSendsOnlineBeforeHandlingAnything) {
   EXPECT_EQ(count_lines_starting("WS connection closed"), 0u);
   EXPECT_EQ(with_prefix(link_lines(), "WS reconnecting"),
             std::vector<std::string>{"WS reconnecting agent in 5s (attempt 1)"});
+  EXPECT_EQ(states, (std::vector<std::string>{"connected", "reconnect in 5", "connected"}));
 }
 
 TEST_F(LinkTest, UnreachableServerBacksOffWithGrowingWaits) {

@@ -2,7 +2,7 @@
 
 #include <optional>
 #include <system_error>
-#include <tuple>
+#include <utility>
 
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/backend/spec_generation.hpp"
@@ -51,21 +51,27 @@ void remove_directory(const fs::path& dir, const char* failure_prefix) {
 
 void save(BuildState& state, const BuildContext& context) { save_state(state, context.state_file); }
 
-}  // namespace
-
-std::string project_name_for(const std::string& name) {
-  if (name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
-    return name;
-  return name + std::string(kSuffix);
+// The one place an outcome is recorded: the lists, in_progress cleared, the file written.
+void finish(BuildState& state, const BuildContext& context, const std::string& skill, bool completed) {
+  record_outcome(state, skill, completed);
+  save(state, context);
 }
 
-net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
-                               BuildState& state, const BuildContext& context) {
-  logger().info("=== Building portfolio project for: {} ===", skill);
-  state["in_progress"] = skill;
-  save(state, context);
+// What the stages share once the spec has named the project.
+struct Project {
+  std::string skill;
+  Json spec;
+  std::string name;
+  std::string title;
+  std::string description;
+  std::string id;  // empty: not registered, the build goes on unreported
+  fs::path dir;
+};
 
-  // Spec: every failure here fails the skill before anything reaches the backend.
+// The spec, checked and priced: every failure here fails the skill before anything reaches the
+// backend.
+net::awaitable<std::optional<Project>> generate_spec(anthropic::Client& claude_client, const std::string& skill,
+                                                     const BuildContext& context) {
   Json spec;
   std::string spec_error;
   ModelUsage spec_usage;
@@ -87,152 +93,189 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
   }
   if (!spec_error.empty()) {
     logger().error("Failed to generate spec for {}: {}", skill, spec_error);
-    record_outcome(state, skill, false);
-    save(state, context);
-    co_return false;
+    co_return std::nullopt;
   }
   spec["name"] = name;
-  const std::string title = spec["title"].get<std::string>();
-  const std::string description = text_or_empty(spec, "description");
+  Project project;
+  project.skill = skill;
+  project.name = name;
+  project.title = spec["title"].get<std::string>();
+  project.description = text_or_empty(spec, "description");
+  project.dir = fs::absolute(context.projects_dir / name);
+  project.spec = std::move(spec);
+  co_return project;
+}
 
-  // Registration: without a project id the build goes on unreported.
-  std::string project_id;
+// The project's record on the backend, found by name or created; none when the backend fails.
+net::awaitable<std::string> register_project(PortfolioAPI& api, const Project& project) {
   try {
-    const auto found = co_await api.lookup(name);
+    const auto found = co_await api.lookup(project.name);
     if (found && !found->is_null() && !found->empty()) {
-      project_id = found->at("id").get<std::string>();
-      logger().info("Portfolio project already registered: {}", project_id);
-    } else {
-      Json body = Json::object();
-      body["name"] = name;
-      body["title"] = title;
-      body["description"] = description;
-      body["skill"] = skill;
-      body["tech_stack"] = spec.contains("tech_stack") ? spec["tech_stack"] : Json::array();
-      body["status"] = "building";
-      const Json created = co_await api.create(std::move(body));
-      project_id = created.at("id").get<std::string>();
-      logger().info("Registered portfolio project: {}", project_id);
+      std::string id = found->at("id").get<std::string>();
+      logger().info("Portfolio project already registered: {}", id);
+      co_return id;
     }
+    Json body = Json::object();
+    body["name"] = project.name;
+    body["title"] = project.title;
+    body["description"] = project.description;
+    body["skill"] = project.skill;
+    body["tech_stack"] = project.spec.contains("tech_stack") ? project.spec["tech_stack"] : Json::array();
+    body["status"] = "building";
+    const Json created = co_await api.create(std::move(body));
+    std::string id = created.at("id").get<std::string>();
+    logger().info("Registered portfolio project: {}", id);
+    co_return id;
   } catch (const std::exception& e) {
     logger().error("Failed to register portfolio project via API: {}", e.what());
-    project_id.clear();
   }
+  co_return std::string();
+}
 
-  co_await post(api, project_id, "Spec generated: " + title);
-  co_await post(api, project_id, "Tech stack: " + join_tech(spec));
-
-  const fs::path project_dir = fs::absolute(context.projects_dir / name);
-  std::error_code exists_error;
-  if (fs::exists(project_dir, exists_error)) {
-    // A directory left over from an earlier run is published without a build. Its repository may
-    // be anything a build left there, so its files are committed into a fresh one first.
-    logger().info("Project dir already exists: {}", project_dir.string());
-    co_await post(api, project_id, "Project directory exists, pushing to GitHub");
-    std::optional<std::string> url;
-    if (reinit_git_repo(project_dir, title)) url = push_to_github(project_dir, name, description);
-    record_outcome(state, skill, true);
-    save(state, context);
-    if (!project_id.empty()) {
-      try {
-        Json update = Json::object();
-        update["status"] = "built";
-        if (url) update["github_url"] = *url;
-        co_await api.update(project_id, std::move(update));
-        co_await api.post_log(project_id, "Pushed to GitHub: " + url.value_or("None"));
-      } catch (const std::exception&) {
-        // The record keeps its status; the skill is already recorded.
-      }
+// A directory left over from an earlier run is published without a build. Its repository may be
+// anything a build left there, so its files are committed into a fresh one first.
+net::awaitable<void> publish_leftover(PortfolioAPI& api, const Project& project, BuildState& state,
+                                      const BuildContext& context) {
+  logger().info("Project dir already exists: {}", project.dir.string());
+  co_await post(api, project.id, "Project directory exists, pushing to GitHub");
+  std::optional<std::string> url;
+  if (reinit_git_repo(project.dir, project.title)) url = push_to_github(project.dir, project.name, project.description);
+  finish(state, context, project.skill, true);
+  if (!project.id.empty()) {
+    try {
+      Json update = Json::object();
+      update["status"] = "built";
+      if (url) update["github_url"] = *url;
+      co_await api.update(project.id, std::move(update));
+      co_await api.post_log(project.id, "Pushed to GitHub: " + url.value_or("None"));
+    } catch (const std::exception&) {
+      // The record keeps its status; the skill is already recorded.
     }
-    remove_directory(project_dir, "Project directory cleanup failed (non-fatal): ");
-    co_return true;
   }
+  remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
+}
 
-  if (const auto fault = build_prompt_fault(spec); !fault.empty()) {
-    logger().error("Failed to generate spec for {}: {}", skill, fault);
-    if (!project_id.empty()) {
-      try {
-        Json update = Json::object();
-        update["status"] = "failed";
-        update["error_message"] = fault;
-        co_await api.update(project_id, std::move(update));
-      } catch (const std::exception& e) {
-        logger().error("Failed to update portfolio project via API: {}", e.what());
-      }
-    }
-    record_outcome(state, skill, false);
-    save(state, context);
-    co_return false;
+// A spec without a usable build prompt: the record says why.
+net::awaitable<void> report_unbuildable(PortfolioAPI& api, const Project& project, const std::string& fault) {
+  logger().error("Failed to generate spec for {}: {}", project.skill, fault);
+  if (project.id.empty()) co_return;
+  try {
+    Json update = Json::object();
+    update["status"] = "failed";
+    update["error_message"] = fault;
+    co_await api.update(project.id, std::move(update));
+  } catch (const std::exception& e) {
+    logger().error("Failed to update portfolio project via API: {}", e.what());
   }
+}
 
-  if (!project_id.empty()) {
-    co_await api.post_log(project_id, "Starting Claude CLI build...");
+// The repository exists before the build, so it is the agent's own; the build may read it only.
+// Then the build, the project's own tests and repair rounds as publish_gate says. (success, log)
+net::awaitable<std::pair<bool, std::string>> build_project(PortfolioAPI& api, const Project& project,
+                                                           const BuildContext& context) {
+  if (!project.id.empty()) {
+    co_await api.post_log(project.id, "Starting Claude CLI build...");
     Json detail = Json::object();
-    detail["skill"] = skill;
-    detail["project"] = name;
+    detail["skill"] = project.skill;
+    detail["project"] = project.name;
     detail["phase"] = "building";
     std::string busy = "busy", task = "portfolio_build";
     co_await context.send_status(busy, task, std::move(detail));
   }
-
-  // The repository exists before the build, so it is the agent's own; the build may read it only.
-  // Then the build, the project's own tests and repair rounds as publish_gate says.
-  bool success = false;
-  std::string build_log;
   // A directory that cannot be made is reported by the build runner.
   std::error_code dir_error;
-  fs::create_directories(project_dir, dir_error);
-  const auto init_error = dir_error ? std::nullopt : create_git_repo(project_dir);
+  fs::create_directories(project.dir, dir_error);
+  const auto init_error = dir_error ? std::nullopt : create_git_repo(project.dir);
   if (init_error) {
-    build_log = "Git init failed: " + *init_error;
+    std::string build_log = "Git init failed: " + *init_error;
     logger().error("{}", build_log);
-  } else {
-    std::tie(success, build_log) =
-        co_await build_and_test(api, project_id, project_dir, spec, skill, context.state_file, gate_settings());
+    co_return std::pair{false, std::move(build_log)};
   }
+  co_return co_await build_and_test(api, project.id, project.dir, project.spec, project.skill, context.state_file,
+                                    gate_settings(), context.tool);
+}
 
+// A built project is committed and pushed; a failed one is reported with the end of its log.
+// The directory goes either way.
+net::awaitable<void> publish_or_report(PortfolioAPI& api, const Project& project, bool success,
+                                       const std::string& build_log) {
   if (success) {
-    co_await post(api, project_id, "Build completed, initializing git repo");
+    co_await post(api, project.id, "Build completed, initializing git repo");
     // A failed init, add or commit publishes nothing: the record says "built" without an address.
     std::optional<std::string> url;
-    if (init_git_repo(project_dir, title)) {
-      co_await post(api, project_id, "Pushing to GitHub...");
-      url = push_to_github(project_dir, name, description);
+    if (init_git_repo(project.dir, project.title)) {
+      co_await post(api, project.id, "Pushing to GitHub...");
+      url = push_to_github(project.dir, project.name, project.description);
     }
-    if (!project_id.empty()) {
+    if (!project.id.empty()) {
       try {
         Json update = Json::object();
         update["status"] = "built";
         update["build_log"] = text::last_chars(build_log, 5000);
         if (url) update["github_url"] = *url;
-        co_await api.update(project_id, std::move(update));
-        co_await api.post_log(project_id, "Published to GitHub: " + url.value_or("None"));
+        co_await api.update(project.id, std::move(update));
+        co_await api.post_log(project.id, "Published to GitHub: " + url.value_or("None"));
       } catch (const std::exception& e) {
         logger().error("Failed to update portfolio project via API: {}", e.what());
       }
     }
-    state["completed"].push_back(skill);
-    logger().info("SUCCESS: {} built for skill '{}'", name, skill);
-    remove_directory(project_dir, "Project directory cleanup failed (non-fatal): ");
-  } else {
-    if (!project_id.empty()) {
-      try {
-        co_await api.post_log(project_id, "Build FAILED: " + text::last_chars(build_log, 500));
-        Json update = Json::object();
-        update["status"] = "failed";
-        update["error_message"] = text::last_chars(build_log, 2000);
-        update["build_log"] = text::last_chars(build_log, 5000);
-        co_await api.update(project_id, std::move(update));
-      } catch (const std::exception& e) {
-        logger().error("Failed to update portfolio project via API: {}", e.what());
-      }
-    }
-    state["failed"].push_back(skill);
-    logger().error("FAILED: Could not build project for skill '{}'", skill);
-    if (fs::exists(project_dir, exists_error)) remove_directory(project_dir, "Failed project cleanup failed (non-fatal): ");
+    logger().info("SUCCESS: {} built for skill '{}'", project.name, project.skill);
+    remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
+    co_return;
   }
-  state["in_progress"] = nullptr;
+  if (!project.id.empty()) {
+    try {
+      co_await api.post_log(project.id, "Build FAILED: " + text::last_chars(build_log, 500));
+      Json update = Json::object();
+      update["status"] = "failed";
+      update["error_message"] = text::last_chars(build_log, 2000);
+      update["build_log"] = text::last_chars(build_log, 5000);
+      co_await api.update(project.id, std::move(update));
+    } catch (const std::exception& e) {
+      logger().error("Failed to update portfolio project via API: {}", e.what());
+    }
+  }
+  logger().error("FAILED: Could not build project for skill '{}'", project.skill);
+  std::error_code exists_error;
+  if (fs::exists(project.dir, exists_error)) remove_directory(project.dir, "Failed project cleanup failed (non-fatal): ");
+}
+
+}  // namespace
+
+std::string project_name_for(const std::string& name) {
+  if (name.size() >= kSuffix.size() && name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) == 0)
+    return name;
+  return name + std::string(kSuffix);
+}
+
+net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
+                               BuildState& state, const BuildContext& context) {
+  logger().info("=== Building portfolio project for: {} ===", skill);
+  state["in_progress"] = skill;
   save(state, context);
+
+  auto project = co_await generate_spec(claude_client, skill, context);
+  if (!project) {
+    finish(state, context, skill, false);
+    co_return false;
+  }
+  project->id = co_await register_project(api, *project);
+  co_await post(api, project->id, "Spec generated: " + project->title);
+  co_await post(api, project->id, "Tech stack: " + join_tech(project->spec));
+
+  std::error_code exists_error;
+  if (fs::exists(project->dir, exists_error)) {
+    co_await publish_leftover(api, *project, state, context);
+    co_return true;
+  }
+  if (const auto fault = build_prompt_fault(project->spec); !fault.empty()) {
+    co_await report_unbuildable(api, *project, fault);
+    finish(state, context, skill, false);
+    co_return false;
+  }
+  const auto [success, build_log] = co_await build_project(api, *project, context);
+  co_await publish_or_report(api, *project, success, build_log);
+  finish(state, context, skill, success);
   co_return success;
 }
 

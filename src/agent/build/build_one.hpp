@@ -10,6 +10,7 @@
 
 #include "agent/backend/spec_reply.hpp"
 #include "agent/home/skills.hpp"
+#include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::anthropic {
@@ -24,6 +25,7 @@ class PortfolioAPI;
 struct BuildContext {
   std::filesystem::path projects_dir;
   std::filesystem::path state_file;
+  CodingToolSetup tool;  // the sandbox every build and test run goes in
   // send_status of the agent link; never fails.
   std::function<boost::asio::awaitable<void>(std::string status, std::string task, Json detail)> send_status;
 };

@@ -121,7 +121,7 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   };
   process::Result result;
   try {
-    result = run_coding_tool(project_dir, args, child_timeout(options.timeout));
+    result = run_coding_tool(options.tool, project_dir, args, child_timeout(options.timeout));
   } catch (const process::TimeoutError&) {
     logger().error("Claude build timed out after 20 minutes");
     run.log = "Build timed out after 20 minutes";

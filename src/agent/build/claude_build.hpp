@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/costs/model_usage.hpp"
+#include "agent/isolation/coding_tool.hpp"
 #include "quorvane/process/process.hpp"
 
 namespace quorvane::agent {
@@ -58,6 +59,7 @@ ToolOutput read_tool_output(const std::string& out);
 std::vector<std::string> json_output_args(std::optional<double> max_budget_usd);
 
 struct ClaudeRunOptions {
+  CodingToolSetup tool;  // the sandbox it runs in
   process::Duration timeout = CLAUDE_BUILD_TIMEOUT;
   std::optional<double> max_budget_usd;  // passed as --max-budget-usd
 };

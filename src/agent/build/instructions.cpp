@@ -134,7 +134,7 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
   for (auto& arg : json_output_args(options.max_budget_usd)) args.push_back(std::move(arg));
   args.insert(args.end(), {"-p", entry.instruction});
   const auto started = std::chrono::steady_clock::now();
-  const auto result = run_coding_tool(dir, args, child_timeout(options.tool_timeout));
+  const auto result = run_coding_tool(options.tool, dir, args, child_timeout(options.tool_timeout));
   const ToolOutput output = read_tool_output(result.out);
   if (!options.state_file.empty()) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

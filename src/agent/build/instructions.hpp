@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "agent/isolation/coding_tool.hpp"
 #include "quorvane/process/process.hpp"
 
 namespace quorvane::agent {
@@ -20,6 +21,7 @@ struct InstructionOptions {
   // Each of the stage, commit and push steps; a stalled push (an SSH remote that never answers)
   // would otherwise hold the loop for good. A time-out is an error of the guarded block.
   process::Duration git_timeout = std::chrono::seconds(120);
+  CodingToolSetup tool;  // the sandbox the tool runs in
   // Where the ledger lies (beside state.json); empty: the runs are not recorded.
   std::filesystem::path state_file;
   std::optional<double> max_budget_usd;  // build_budget_usd, passed as --max-budget-usd

@@ -134,7 +134,8 @@ std::optional<TestCommand> detect_test_command(const fs::path& dir) {
   return std::nullopt;
 }
 
-TestRun run_project_tests(const fs::path& dir, const TestCommand& command, process::Duration timeout) {
+TestRun run_project_tests(const CodingToolSetup& tool, const fs::path& dir, const TestCommand& command,
+                          process::Duration timeout) {
   TestRun run;
   const auto started = std::chrono::steady_clock::now();
   const auto finish = [&] {
@@ -143,7 +144,7 @@ TestRun run_project_tests(const fs::path& dir, const TestCommand& command, proce
   };
   process::Result result;
   try {
-    result = run_sandboxed(dir, command.argv, child_timeout(timeout), kTestCaptureLimit);
+    result = run_sandboxed(tool, dir, command.argv, child_timeout(timeout), kTestCaptureLimit);
   } catch (const process::TimeoutError&) {
     finish();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
@@ -201,11 +202,13 @@ std::string repair_request(const std::string& build_prompt, const TestCommand& c
 
 net::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, std::string project_id,
                                                             fs::path project_dir, Json spec, std::string skill,
-                                                            fs::path state_file, GateSettings settings) {
+                                                            fs::path state_file, GateSettings settings,
+                                                            CodingToolSetup tool) {
   const std::string project = project_dir.filename().string();
   const std::string build_prompt = spec["build_prompt"].get<std::string>();
   ClaudeRunOptions options;
   options.max_budget_usd = settings.build_budget_usd;
+  options.tool = tool;
   const auto ledger = [&](const std::string& stage, const ModelUsage& usage, std::int64_t ms, const std::string& outcome) {
     record_cost(state_file, skill, project, stage, usage, ms, outcome);
   };
@@ -220,7 +223,7 @@ net::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, s
     co_return std::pair{true, std::move(build.log)};
   }
   logger().info("Running the project's tests ({}): {}", command->rule, command->shown());
-  TestRun test = run_project_tests(project_dir, *command);
+  TestRun test = run_project_tests(tool, project_dir, *command);
   ledger("test", ModelUsage{}, test.duration_ms, test.verdict == TestRun::Verdict::passed ? "ok" : "failed");
   if (test.verdict == TestRun::Verdict::no_tests) {
     logger().info("No tests found in {} ({}): publishing it as built", project, test.summary);
@@ -235,7 +238,7 @@ net::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, s
     ClaudeRun repair = run_claude(project_dir, full_build_prompt(repair_request(build_prompt, *command, test)), options);
     ledger("repair", repair.usage, repair.wall_ms, repair.outcome);
     if (repair.budget_stopped) co_return std::pair{false, std::move(repair.log)};
-    test = run_project_tests(project_dir, *command);
+    test = run_project_tests(tool, project_dir, *command);
     ledger("test", ModelUsage{}, test.duration_ms, test.verdict == TestRun::Verdict::passed ? "ok" : "failed");
     co_await post(api, project_id, posted_line(test, round, settings.repair_rounds));
   }

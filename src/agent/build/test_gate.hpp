@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "agent/costs/budget.hpp"
+#include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/process/process.hpp"
 
@@ -45,8 +46,8 @@ struct TestRun {
 
 // Runs the command in the project directory as the build ran (same sandbox, environment and limits),
 // for at most `timeout` (scaled like every child time-out), keeping a bounded part of its output.
-TestRun run_project_tests(const std::filesystem::path& project_dir, const TestCommand& command,
-                          process::Duration timeout = TEST_RUN_TIMEOUT);
+TestRun run_project_tests(const CodingToolSetup& tool, const std::filesystem::path& project_dir,
+                          const TestCommand& command, process::Duration timeout = TEST_RUN_TIMEOUT);
 
 // What claude is asked in a repair round (the delivery rules are appended by the caller).
 std::string repair_request(const std::string& build_prompt, const TestCommand& command, const TestRun& failed);
@@ -58,6 +59,6 @@ boost::asio::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI
                                                                     std::filesystem::path project_dir, Json spec,
                                                                     std::string skill,
                                                                     std::filesystem::path state_file,
-                                                                    GateSettings settings);
+                                                                    GateSettings settings, CodingToolSetup tool);
 
 }  // namespace quorvane::agent

@@ -9,7 +9,6 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -26,16 +25,6 @@ namespace quorvane::agent {
 namespace {
 
 log::Logger& logger() { return log::get("portfolio-agent"); }
-
-std::mutex& setup_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-CodingToolSetup& setup_slot() {
-  static CodingToolSetup setup;
-  return setup;
-}
 
 std::string variable(const config::Environment& env, std::string_view name) {
   std::string value;
@@ -214,16 +203,6 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
 
 }  // namespace
 
-void set_coding_tool_setup(CodingToolSetup setup) {
-  std::lock_guard lock(setup_mutex());
-  setup_slot() = std::move(setup);
-}
-
-CodingToolSetup coding_tool_setup() {
-  std::lock_guard lock(setup_mutex());
-  return setup_slot();
-}
-
 std::optional<std::string> probe_sandbox(const fs::path& bwrap, const SandboxLayout& layout) {
   CodingToolSetup setup{{SandboxMode::bwrap, true, bwrap, {}}, layout};
   try {
@@ -271,8 +250,8 @@ CodingToolSetup plan_coding_tool(const std::vector<fs::path>& agent_dirs, const 
   return setup;
 }
 
-void configure_coding_tool(const std::vector<fs::path>& agent_dirs, const fs::path& run_root,
-                           const std::string& build_sandbox) {
+CodingToolSetup configure_coding_tool(const std::vector<fs::path>& agent_dirs, const fs::path& run_root,
+                                      const std::string& build_sandbox) {
   CodingToolSetup setup = plan_coding_tool(agent_dirs, run_root, build_sandbox);
   if (setup.sandbox.mode == SandboxMode::off) {
     logger().warning("Build sandbox: off ({})", setup.sandbox.reason);
@@ -282,20 +261,20 @@ void configure_coding_tool(const std::vector<fs::path>& agent_dirs, const fs::pa
     logger().error("Build sandbox: bwrap cannot start ({}); builds and instructions will fail. Fix: {}",
                    setup.sandbox.reason, sandbox_remedy(setup.sandbox.reason));
   }
-  set_coding_tool_setup(std::move(setup));
+  return setup;
 }
 
-process::Result run_sandboxed(const fs::path& project_dir, std::vector<std::string> argv, process::Duration timeout,
-                              std::size_t capture_limit) {
+process::Result run_sandboxed(const CodingToolSetup& tool, const fs::path& project_dir, std::vector<std::string> argv,
+                              process::Duration timeout, std::size_t capture_limit) {
   if (argv.empty()) throw process::ProgramNotFound("program not found: (none)");
-  return run_in(coding_tool_setup(), project_dir, std::move(argv), timeout, nullptr, capture_limit);
+  return run_in(tool, project_dir, std::move(argv), timeout, nullptr, capture_limit);
 }
 
-process::Result run_coding_tool(const fs::path& project_dir, const std::vector<std::string>& args,
-                                process::Duration timeout) {
+process::Result run_coding_tool(const CodingToolSetup& tool, const fs::path& project_dir,
+                                const std::vector<std::string>& args, process::Duration timeout) {
   std::vector<std::string> argv = {"claude"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_sandboxed(project_dir, std::move(argv), timeout);
+  return run_sandboxed(tool, project_dir, std::move(argv), timeout);
 }
 
 }  // namespace quorvane::agent

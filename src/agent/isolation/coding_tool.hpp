@@ -44,26 +44,24 @@ AgentPlaces agent_places(const std::filesystem::path& base_dir, const std::files
 CodingToolSetup plan_coding_tool(const std::vector<std::filesystem::path>& agent_dirs,
                                  const std::filesystem::path& run_root, const std::string& build_sandbox);
 
-// plan_coding_tool, then logs once which sandbox it uses and why, and keeps the setup for every run.
-void configure_coding_tool(const std::vector<std::filesystem::path>& agent_dirs,
-                           const std::filesystem::path& run_root, const std::string& build_sandbox);
-
-// Sets the configuration directly (tests).
-void set_coding_tool_setup(CodingToolSetup setup);
-CodingToolSetup coding_tool_setup();
+// plan_coding_tool, then logs once which sandbox it uses and why: the setup the service passes to every
+// run.
+CodingToolSetup configure_coding_tool(const std::vector<std::filesystem::path>& agent_dirs,
+                                      const std::filesystem::path& run_root, const std::string& build_sandbox);
 
 // Runs `argv` once inside the sandbox of `bwrap` and `layout` in a scratch project: nothing when it
 // works, otherwise bwrap's own words (or why the run could not be prepared).
 std::optional<std::string> probe_sandbox(const std::filesystem::path& bwrap, const SandboxLayout& layout);
 
 // Runs `argv` (argv[0] looked up on the agent's PATH: missing, it throws process::ProgramNotFound) in
-// `project_dir` inside the sandbox, with the coding tool's environment and a fresh home. Throws
-// SandboxError when the sandbox cannot start, and whatever process::run throws.
-process::Result run_sandboxed(const std::filesystem::path& project_dir, std::vector<std::string> argv,
-                              process::Duration timeout, std::size_t capture_limit = std::size_t{1} << 20);
+// `project_dir` inside the sandbox of `tool`, with the coding tool's environment and a fresh home.
+// Throws SandboxError when the sandbox cannot start, and whatever process::run throws.
+process::Result run_sandboxed(const CodingToolSetup& tool, const std::filesystem::path& project_dir,
+                              std::vector<std::string> argv, process::Duration timeout,
+                              std::size_t capture_limit = std::size_t{1} << 20);
 
 // run_sandboxed with "claude" and `args`.
-process::Result run_coding_tool(const std::filesystem::path& project_dir, const std::vector<std::string>& args,
-                                process::Duration timeout);
+process::Result run_coding_tool(const CodingToolSetup& tool, const std::filesystem::path& project_dir,
+                                const std::vector<std::string>& args, process::Duration timeout);
 
 }  // namespace quorvane::agent

@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "quorvane/log/log.hpp"
+#include <fmt/format.h>
 
 namespace net = boost::asio;
 
@@ -45,22 +45,6 @@ void show(const std::string& text) {
   send("STATUS=" + text);
 }
 
-// The link client logs "WS reconnecting {component} in {n}s (attempt {k})" and "WS connected: ...".
-class LinkStatusSink final : public log::Sink {
- public:
-  void emit(const log::Record& record) override {
-    const std::string& m = record.message;
-    if (m.starts_with("WS reconnecting ")) {
-      const auto in = m.rfind(" in ");
-      const auto unit = m.find("s (attempt", in == std::string::npos ? 0 : in);
-      if (in == std::string::npos || unit == std::string::npos) return;
-      show("link down, reconnecting in " + m.substr(in + 4, unit - in - 4) + " s");
-    } else if (m.starts_with("WS connected")) {
-      if (!loop_status().empty()) show(loop_status());
-    }
-  }
-};
-
 }  // namespace
 
 void ready() { send("READY=1"); }
@@ -71,11 +55,12 @@ void status(const std::string& text) {
   show(text);
 }
 
-void follow_link() {
-  if (!enabled()) return;
-  auto sink = std::make_shared<LinkStatusSink>();
-  sink->set_level(log::Level::info);
-  log::get("shared.ws_client").add_sink(std::move(sink));
+void link_down(std::chrono::seconds reconnect_in) {
+  if (enabled()) show(fmt::format("link down, reconnecting in {} s", reconnect_in.count()));
+}
+
+void link_up() {
+  if (enabled() && !loop_status().empty()) show(loop_status());
 }
 
 void stopping() {

@@ -13,9 +13,10 @@ namespace quorvane::agent::notify {
 void ready();
 // "STATUS=" with `text`; a repeat of the last text is not sent again.
 void status(const std::string& text);
-// Shows the link's state from its log lines: "link down, reconnecting in 60 s" while it waits to
-// reconnect, the loop's own status again once it is connected. Call once, after start-up.
-void follow_link();
+// The link's state, as its client reports it: "link down, reconnecting in 60 s" while it waits to
+// reconnect, the loop's own status again once it is connected.
+void link_down(std::chrono::seconds reconnect_in);
+void link_up();
 
 // Sent once, on the first stop signal.
 void stopping();

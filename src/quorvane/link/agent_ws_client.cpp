@@ -90,6 +90,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
   std::size_t backoff_index = 0;
   std::vector<Callback> task_callbacks;
   std::vector<Callback> instruction_callbacks;
+  StateObserver state_observer;
 
   bool connected() const { return ws && ws->is_open(); }
 
@@ -125,6 +126,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
       const auto index = std::min(self->backoff_index, BACKOFF_SCHEDULE.size() - 1);
       const int delay = BACKOFF_SCHEDULE[index];
       logger().info("WS reconnecting {} in {}s (attempt {})", self->component, delay, self->backoff_index + 1);
+      if (self->state_observer) self->state_observer(LinkState{false, std::chrono::seconds(delay)});
       bool slept = true;
       try {
         co_await async::sleep_for(std::chrono::seconds(delay));
@@ -166,6 +168,7 @@ struct AgentWSClient::Impl : std::enable_shared_from_this<Impl> {
     ws = connection;
     backoff_index = 0;
     logger().info("WS connected: {}", component);
+    if (state_observer) state_observer(LinkState{true, {}});
     // Whatever way this attempt ends, the connection is gone and its tasks wind down.
     struct Release {
       Impl& impl;
@@ -336,6 +339,8 @@ net::awaitable<void> AgentWSClient::send_heartbeat() {
   auto self = impl_;
   co_await self->send(build_envelope("heartbeat", self->component, self->instance_id, Json::object()));
 }
+
+void AgentWSClient::on_state(StateObserver observer) { impl_->state_observer = std::move(observer); }
 
 Callback AgentWSClient::on_task(Callback callback) {
   impl_->task_callbacks.push_back(callback);

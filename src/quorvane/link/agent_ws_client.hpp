@@ -36,6 +36,14 @@ struct LinkTimings {
   std::chrono::milliseconds write_timeout{10000};  // one frame not written by then: the connection is lost
 };
 
+// What the link is doing, for whoever shows it (the service's systemd status): connected, or waiting
+// `reconnect_in` before the next attempt.
+struct LinkState {
+  bool connected = false;
+  std::chrono::seconds reconnect_in{0};
+};
+using StateObserver = std::function<void(const LinkState&)>;
+
 class AgentWSClient {
  public:
   // An empty instance id, URL or key counts as absent: the instance id then becomes
@@ -69,6 +77,9 @@ class AgentWSClient {
   // Register a callback (in order, no removal) and return it.
   Callback on_task(Callback callback);
   Callback on_instruction(Callback callback);
+  // Called on the client's loop each time a connection opens and each time a reconnect is scheduled;
+  // set before start().
+  void on_state(StateObserver observer);
 
   // For the log forwarder: true when the event loop that the client was started on is running in the
   // calling thread (safe to call from any thread).

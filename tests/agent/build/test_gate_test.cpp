@@ -88,12 +88,12 @@ class TestRuns : public ::testing::Test {
 
 TEST_F(TestRuns, PassFailTimeOutAndMissingProgram) {
   project("echo ok\n");
-  TestRun run = run_project_tests(dir_.path(), make_test_);
+  TestRun run = run_project_tests(CodingToolSetup{}, dir_.path(), make_test_);
   EXPECT_EQ(run.verdict, TestRun::Verdict::passed);
   EXPECT_EQ(run.summary, "make test");
 
   project("echo 'add 2 3 = 5'\necho 'FAIL: add 2 3 gave -1' \necho 'detail on stderr' >&2\nexit 1\n");
-  run = run_project_tests(dir_.path(), make_test_);
+  run = run_project_tests(CodingToolSetup{}, dir_.path(), make_test_);
   EXPECT_EQ(run.verdict, TestRun::Verdict::failed);
   EXPECT_TRUE(run.runnable);
   EXPECT_EQ(run.summary, "make test (exit 2): FAIL: add 2 3 gave -1");
@@ -102,16 +102,16 @@ TEST_F(TestRuns, PassFailTimeOutAndMissingProgram) {
 
   // A flood of output is kept bounded: only its tail stays.
   project("head -c 3000000 /dev/zero | tr '\\0' x\necho\necho 'FAIL: last words'\nexit 1\n");
-  run = run_project_tests(dir_.path(), make_test_);
+  run = run_project_tests(CodingToolSetup{}, dir_.path(), make_test_);
   EXPECT_EQ(run.verdict, TestRun::Verdict::failed);
   EXPECT_LE(run.output.size(), 2000u);
 
   project("sleep 30\n");
-  run = run_project_tests(dir_.path(), make_test_, 2s);
+  run = run_project_tests(CodingToolSetup{}, dir_.path(), make_test_, 2s);
   EXPECT_EQ(run.verdict, TestRun::Verdict::failed);
   EXPECT_EQ(run.summary, "make test timed out after 2 seconds");
 
-  run = run_project_tests(dir_.path(), TestCommand{{"no-such-test-runner-xyz"}, "x"});
+  run = run_project_tests(CodingToolSetup{}, dir_.path(), TestCommand{{"no-such-test-runner-xyz"}, "x"});
   EXPECT_EQ(run.verdict, TestRun::Verdict::failed);
   EXPECT_FALSE(run.runnable);
   EXPECT_EQ(run.summary, "no-such-test-runner-xyz cannot run: no-such-test-runner-xyz is not installed");

@@ -169,9 +169,8 @@ TEST(SandboxRemedy, NamesWhatBlocksTheSandbox) {
 }
 
 TEST_F(Sandbox, ToolUnderBwrapReachesNothingOfTheAgent) {
-  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
-  const process::Result result = run_coding_tool(project_, {"-p", "build"}, 60s);
-  set_coding_tool_setup({});
+  const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
+  const process::Result result = run_coding_tool(tool, project_, {"-p", "build"}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err << result.out;
   const auto lines = lines_of(result.out);
   ASSERT_FALSE(lines.empty());
@@ -215,9 +214,8 @@ TEST_F(Sandbox, OnlyTheProjectKeepsWhatTheToolWrites) {
              "echo \"home $HOME: $(ls -A \"$HOME\" | tr '\\n' ' ')\"\n"
              "echo \"pid $$\"\n");
   fs::permissions(bin_ / "claude", fs::perms::owner_all);
-  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
-  const process::Result result = run_coding_tool(project_, {}, 60s);
-  set_coding_tool_setup({});
+  const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
+  const process::Result result = run_coding_tool(tool, project_, {}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const std::string home = home_.string();
   const std::string project = fs::canonical(project_).string();
@@ -249,9 +247,8 @@ echo '# Demo' >README.md
 )");
     fs::permissions(bin_ / "claude", fs::perms::owner_all);
     ScopedEnv path{"PATH", bin_.string() + ":/usr/bin:/bin"};
-    set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
-    const process::Result result = run_coding_tool(project_, {}, 60s);
-    set_coding_tool_setup({});
+    const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
+    const process::Result result = run_coding_tool(tool, project_, {}, 60s);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "") << result.err;
     EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "pre-commit"));
@@ -266,14 +263,13 @@ echo '# Demo' >README.md
 }
 
 TEST_F(Sandbox, UnusableBwrapFailsTheRunInsteadOfRunningBare) {
-  set_coding_tool_setup({choose("bwrap", "/nonexistent"), layout()});
+  const CodingToolSetup tool{choose("bwrap", "/nonexistent"), layout()};
   try {
-    run_coding_tool(project_, {"-p", "x"}, 60s);
+    run_coding_tool(tool, project_, {"-p", "x"}, 60s);
     ADD_FAILURE() << "the tool ran";
   } catch (const SandboxError& e) {
     EXPECT_STREQ(e.what(), "Build sandbox (bwrap) cannot start: build_sandbox is bwrap but bwrap is not installed");
   }
-  set_coding_tool_setup({});
   EXPECT_FALSE(fs::exists(project_ / "README.md"));
 }
 
@@ -283,22 +279,20 @@ TEST_F(Sandbox, BwrapThatFailsToSetUpIsASandboxError) {
   choice.bwrap = bin_ / "fake-bwrap";
   put(choice.bwrap, "#!/bin/sh\necho 'bwrap: Cannot mount tmpfs on /x: Operation not permitted' >&2\nexit 1\n");
   fs::permissions(choice.bwrap, fs::perms::owner_all);
-  set_coding_tool_setup({choice, layout()});
+  const CodingToolSetup tool{choice, layout()};
   try {
-    run_coding_tool(project_, {"-p", "x"}, 60s);
+    run_coding_tool(tool, project_, {"-p", "x"}, 60s);
     ADD_FAILURE() << "no error";
   } catch (const SandboxError& e) {
     EXPECT_STREQ(e.what(),
                  "Build sandbox (bwrap) could not start: bwrap: Cannot mount tmpfs on /x: Operation not permitted");
   }
-  set_coding_tool_setup({});
 }
 
 TEST_F(Sandbox, ToolWithoutSandboxStillGetsNoSecret) {
   // Without the sandbox only the environment is filtered (files and, for root, /proc stay readable).
-  set_coding_tool_setup({choose("off", "/usr/bin:/bin"), layout()});
-  const process::Result result = run_coding_tool(project_, {"-p", "build"}, 60s);
-  set_coding_tool_setup({});
+  const CodingToolSetup tool{choose("off", "/usr/bin:/bin"), layout()};
+  const process::Result result = run_coding_tool(tool, project_, {"-p", "build"}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
   const auto lines = lines_of(result.out);
   ASSERT_FALSE(lines.empty());
@@ -314,10 +308,9 @@ TEST_F(Sandbox, ToolWithoutSandboxStillGetsNoSecret) {
 
 TEST_F(Sandbox, MissingToolIsReportedAsSuchUnderBwrap) {
   fs::remove(bin_ / "claude");
-  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
+  const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
   ScopedEnv path{"PATH", bin_.string()};
-  EXPECT_THROW(run_coding_tool(project_, {}, 60s), process::ProgramNotFound);
-  set_coding_tool_setup({});
+  EXPECT_THROW(run_coding_tool(tool, project_, {}, 60s), process::ProgramNotFound);
 }
 
 // --- where the agent is installed ------------------------------------------------------------------
@@ -461,8 +454,7 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
         const AgentPlaces places = agent_places(agent, agent / "projects", agent / "state.json");
         const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, "");
         if (!setup.sandbox.usable) return "unusable: " + setup.sandbox.reason;
-        set_coding_tool_setup(setup);
-        const process::Result result = run_coding_tool(project, {"-p", "build"}, 60s);
+        const process::Result result = run_coding_tool(setup, project, {"-p", "build"}, 60s);
         return result.out + result.err + (result.exit_code ? "exit " + std::to_string(result.exit_code) : "");
       });
       EXPECT_EQ(out, kLayoutExpected);
@@ -492,14 +484,12 @@ TEST_F(Sandbox, ReadOnlyProcSysFailsClosedNamingTheUnitDirective) {
     EXPECT_NE(setup.sandbox.reason.find("bwrap: Can't mount proc on /newroot/proc: Operation not permitted"), std::string::npos)
         << setup.sandbox.reason;
     EXPECT_NE(sandbox_remedy(setup.sandbox.reason).find("ProtectKernelTunables="), std::string::npos);
-    set_coding_tool_setup(setup);
     try {
-      run_coding_tool(project_, {"-p", "build"}, 60s);
+      run_coding_tool(setup, project_, {"-p", "build"}, 60s);
       ADD_FAILURE() << "the tool ran";
     } catch (const SandboxError& e) {
       EXPECT_NE(std::string(e.what()).find("Can't mount proc"), std::string::npos) << e.what();
     }
-    set_coding_tool_setup({});
     EXPECT_FALSE(fs::exists(project_ / "README.md")) << "ran without the sandbox";
   }
 }
@@ -516,10 +506,9 @@ mkdir -p "$HOME/.claude/hooks" && touch "$HOME/.claude/hooks/planted.sh"
 printf 'SIGN-IN-2' >"$HOME/.claude/.credentials.json"
 )sh");
   fs::permissions(bin_ / "claude", fs::perms::owner_all);
-  set_coding_tool_setup({choose("bwrap", "/usr/bin:/bin"), layout()});
-  const process::Result first = run_coding_tool(project_, {}, 60s);
-  const process::Result second = run_coding_tool(project_, {}, 60s);
-  set_coding_tool_setup({});
+  const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
+  const process::Result first = run_coding_tool(tool, project_, {}, 60s);
+  const process::Result second = run_coding_tool(tool, project_, {}, 60s);
   EXPECT_EQ(first.out, "settings: {} state: {\"operator\": true} sign-in: SIGN-IN-1 hooks: \n") << first.err;
   EXPECT_EQ(second.out, "settings: {} state: {\"operator\": true} sign-in: SIGN-IN-2 hooks: \n") << second.err;
   EXPECT_EQ(read_file(home_ / ".claude" / "settings.json"), "{}");
@@ -593,10 +582,9 @@ TEST(SandboxHostile, NoAttackOfTheToolSucceeds) {
       const AgentPlaces places = agent_places(agent, agent / "projects", agent / "state.json");
       const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, "");
       if (!setup.sandbox.usable) return "unusable: " + setup.sandbox.reason;
-      set_coding_tool_setup(setup);
       std::string out;
       for (int run = 0; run < 2; ++run) {
-        const process::Result result = run_coding_tool(project, {"-p", "build"}, 60s);
+        const process::Result result = run_coding_tool(setup, project, {"-p", "build"}, 60s);
         out += result.out + (result.exit_code ? "exit " + std::to_string(result.exit_code) + "\n" : "");
       }
       return out;
