@@ -29,11 +29,6 @@ namespace net = boost::asio;
 namespace quorvane::agent {
 namespace {
 
-std::string environment(const char* name, const char* fallback) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string(fallback);
-}
-
 class AgentWiring final : public Wiring {
  public:
   explicit AgentWiring(const Paths& paths) : paths_(paths) {
@@ -53,8 +48,8 @@ class AgentWiring final : public Wiring {
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
-    projects_api_url_ = environment("PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL);
-    agent_api_key_ = environment("AGENT_API_KEY", "");
+    projects_api_url_ = projects_api_url_from_env();
+    agent_api_key_ = agent_api_key_from_env();
   }
 
   ~AgentWiring() override { log::get(COMPONENT).remove_sink(forwarder_); }

@@ -5,17 +5,13 @@
 #include <cstdlib>
 #include <exception>
 
+#include "agent/home/environment.hpp"
 #include "quorvane/http/client.hpp"
 
 namespace quorvane::agent {
 namespace {
 
 namespace net = boost::asio;
-
-std::string env_or(const char* name, const char* fallback) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : fallback;
-}
 
 http::Request make_request(std::string method, std::string url, const std::string& key,
                            std::chrono::milliseconds timeout) {
@@ -52,14 +48,8 @@ net::awaitable<void> send_swallowing(http::Request request) {
 
 }  // namespace
 
-const char* const DEFAULT_PROJECTS_API_URL = "https://projects.quorvane.io";
-
-std::string projects_api_url_from_env() {
-  return env_or("PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL);
-}
-std::string agent_api_key_from_env() {
-  return env_or("AGENT_API_KEY", "");
-}
+std::string projects_api_url_from_env() { return environment_or_fallback("PROJECTS_API_URL"); }
+std::string agent_api_key_from_env() { return environment_or_fallback("AGENT_API_KEY"); }
 
 PortfolioAPI::PortfolioAPI() : PortfolioAPI(projects_api_url_from_env(), agent_api_key_from_env()) {}
 

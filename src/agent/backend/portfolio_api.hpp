@@ -12,9 +12,6 @@
 
 namespace quorvane::agent {
 
-// The projects backend's root when PROJECTS_API_URL is not set.
-extern const char* const DEFAULT_PROJECTS_API_URL;
-
 // Time-out of each network step (connect, each read, each write): 15 s for the operations that
 // raise, 10 s for those that swallow their failures (heartbeat, log lines).
 struct BackendTimeouts {
@@ -22,7 +19,7 @@ struct BackendTimeouts {
   std::chrono::milliseconds swallowing{10000};
 };
 
-// PROJECTS_API_URL (DEFAULT_PROJECTS_API_URL when unset) and AGENT_API_KEY (empty when unset).
+// PROJECTS_API_URL and AGENT_API_KEY, or their fallbacks in the agent's environment list when unset.
 std::string projects_api_url_from_env();
 std::string agent_api_key_from_env();
 

@@ -24,6 +24,7 @@
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
+#include "agent/home/environment.hpp"
 #include "agent/home/instance_lock.hpp"
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
@@ -57,12 +58,6 @@ constexpr auto kToolTimeout = 5s;   // one tool run
 CheckResult ok(std::string name, std::string detail) { return {std::move(name), Verdict::ok, std::move(detail), {}}; }
 CheckResult fail(std::string name, std::string detail, std::string fix) {
   return {std::move(name), Verdict::fail, std::move(detail), std::move(fix)};
-}
-
-std::optional<std::string> env(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 // As an operator may see it: secrets masked, and a DSN's key too (it lets anyone send to the project).
@@ -100,17 +95,11 @@ CheckResult check_settings() {
       if (e.key == key) return e.source;
     return config::Source::fallback;
   };
-  const std::pair<const char*, std::string> own[] = {
-      {"ANTHROPIC_API_KEY", ""},
-      {"ANTHROPIC_BASE_URL", std::string(anthropic::DEFAULT_BASE_URL)},
-      {"PROJECTS_API_URL", DEFAULT_PROJECTS_API_URL},
-      {"AGENT_API_KEY", ""},
-      {"SENTRY_DSN", ""},
-      {"FREELANCER_API_TOKEN", ""},
-      {"QUORVANE_FREELANCER_API_ROOT", std::string(freelancer::BASE_URL)},
-      {"QUORVANE_TIME_SCALE", "1"}};
-  for (const auto& [name, fallback] : own) {
-    const auto value = env(name);
+  for (const auto& variable : agent_environment()) {
+    if (variable.path) continue;  // the files lines show where they lead
+    const std::string name(variable.name);
+    const std::string fallback(variable.fallback);
+    const auto value = environment_value(name);
     if (value) parts.push_back(fmt::format("{}={} (environment)", name, shown(name, *value)));
     else if (fallback.empty()) parts.push_back(fmt::format("{} unset", name));
     else parts.push_back(fmt::format("{}={} (default)", name, fallback));
@@ -123,10 +112,10 @@ CheckResult check_settings() {
   for (const char* key : {"anthropic_api_key", "projects_api_url", "agent_api_key", "sentry_dsn"}) {
     std::string upper;
     for (const char* c = key; *c; ++c) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
-    if (!env(upper.c_str()) && source_of(key) == config::Source::dotenv)
+    if (!environment_value(upper.c_str()) && source_of(key) == config::Source::dotenv)
       warnings.push_back(upper);
   }
-  const auto key = env("ANTHROPIC_API_KEY");
+  const auto key = environment_value("ANTHROPIC_API_KEY");
   std::string detail;
   for (const auto& p : parts) detail += (detail.empty() ? "" : ", ") + p;
   if (!key || key->empty())
@@ -249,7 +238,7 @@ CheckResult check_git() {
   std::string missing;
   std::string shown;
   for (const auto& [key, variable] : {std::pair{"user.name", "GIT_AUTHOR_NAME"}, std::pair{"user.email", "GIT_AUTHOR_EMAIL"}}) {
-    std::string value = env(variable).value_or("");
+    std::string value = environment_value(variable).value_or("");
     if (value.empty()) {
       const ToolRun r = run_tool({"git", "config", "--get", key});
       if (r.status == 0) value = r.out;
@@ -293,11 +282,11 @@ std::string network_fix(const char* variable) {
 }
 
 net::awaitable<CheckResult> check_backend() {
-  const std::string root = env("PROJECTS_API_URL").value_or(DEFAULT_PROJECTS_API_URL);
+  const std::string root = projects_api_url_from_env();
   const std::string name = "projects backend";
   http::Request request;
   request.url = root + "/api/v1/portfolio/pending-instructions";
-  request.headers.emplace_back("X-Agent-Key", env("AGENT_API_KEY").value_or(""));
+  request.headers.emplace_back("X-Agent-Key", agent_api_key_from_env());
   request.timeout = kPeerTimeout;
   try {
     const http::Response response = co_await http::fetch(std::move(request));
@@ -372,7 +361,7 @@ net::awaitable<CheckResult> check_sentry() {
 }
 
 net::awaitable<CheckResult> check_marketplace() {
-  const auto token = env("FREELANCER_API_TOKEN");
+  const auto token = environment_value("FREELANCER_API_TOKEN");
   if (!token || token->empty())
     co_return CheckResult{"marketplace", Verdict::skip, "FREELANCER_API_TOKEN unset: projects are not inspired by listings", {}};
   const std::string root = freelancer::freelancer_api_root();

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/home/environment.hpp"
 #include "agent/loop/service.hpp"
 #include "agent/ops/check.hpp"
 #include "agent/ops/retry.hpp"
@@ -57,6 +58,17 @@ Command parse_command_line(const std::vector<std::string>& args) {
   return command;
 }
 
+// One line per variable of the agent's environment list, meanings in one column.
+std::string environment_lines() {
+  std::string lines;
+  for (const auto& variable : agent_environment()) {
+    const std::string name(variable.name);
+    lines += fmt::format("  {}{}{}\n", name, name.size() <= 20 ? std::string(21 - name.size(), ' ') : "  ",
+                         variable.meaning);
+  }
+  return lines;
+}
+
 std::string help_text() {
   const std::string state_dir = built_state_dir();
   const std::string skill_file = built_skill_file();
@@ -92,17 +104,7 @@ Files:
                        {state_dir})
 
 Environment (read directly; a .env file does not set these):
-  ANTHROPIC_API_KEY    Messages API key (required: without it the service exits at once)
-  ANTHROPIC_BASE_URL   Messages API root (default: the real service)
-  PROJECTS_API_URL     projects backend root, scheme and host (default: the real backend)
-  AGENT_API_KEY        key for the projects backend and the agent link
-  SENTRY_DSN           telemetry of the install check (empty: off)
-  FREELANCER_API_TOKEN marketplace token (optional: live listings inspire projects)
-  QUORVANE_FREELANCER_API_ROOT  marketplace API root (default: the real marketplace)
-  QUORVANE_TIME_SCALE  scales every wait (default 1)
-  QUORVANE_STATE_DIR   the agent directory, an absolute path (see Files)
-  QUORVANE_SKILL_FILE  the skill list, an absolute path (see Files)
-  NOTIFY_SOCKET        set by systemd (Type=notify): readiness, status and watchdog
+{environment}  NOTIFY_SOCKET        set by systemd (Type=notify): readiness, status and watchdog
   PATH                 where claude, gh and git are found
 Settings (environment, then .env in the working directory, then default):
   WS_URL, AGENT_API_KEY  the agent link;  SENTRY_DSN  telemetry
@@ -117,6 +119,7 @@ Exit status:
      (--check: something a build needs failed; --retry: refused or nothing matched)
   2  wrong command line
 )",
+                     fmt::arg("environment", environment_lines()),
                      fmt::arg("state_dir", state_dir.empty() ? std::string("the program's directory") : state_dir),
                      fmt::arg("skill_file", skill_file.empty() ? std::string("skill.md in the agent directory's parent") : skill_file));
 }

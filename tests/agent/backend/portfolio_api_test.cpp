@@ -307,8 +307,7 @@ TEST(PortfolioAPI, TheDefaultsComeFromTheEnvironment) {
   {
     fakes::ScopedEnv url("PROJECTS_API_URL", std::nullopt);
     fakes::ScopedEnv key("AGENT_API_KEY", std::nullopt);
-    EXPECT_EQ(PortfolioAPI().base(), std::string(DEFAULT_PROJECTS_API_URL) + "/api/v1");
-    EXPECT_EQ(std::string(DEFAULT_PROJECTS_API_URL), "https://projects.quorvane.io");
+    EXPECT_EQ(PortfolioAPI().base(), "https://projects.quorvane.io/api/v1");
   }
   net::io_context io;
   HttpServer server(io, record_reply);

@@ -1,0 +1,40 @@
+#include "agent/home/environment.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace quorvane::agent {
+namespace {
+
+constexpr std::array kVariables = {
+    EnvironmentVariable{"ANTHROPIC_API_KEY", "", "Messages API key (required: without it the service exits at once)", true},
+    EnvironmentVariable{"ANTHROPIC_BASE_URL", "https://api.anthropic.com", "Messages API root (default: the real service)"},
+    EnvironmentVariable{"PROJECTS_API_URL", "https://projects.quorvane.io",
+                        "projects backend root, scheme and host (default: the real backend)"},
+    EnvironmentVariable{"AGENT_API_KEY", "", "key for the projects backend and the agent link", true},
+    EnvironmentVariable{"SENTRY_DSN", "", "telemetry of the install check (empty: off)", true},
+    EnvironmentVariable{"FREELANCER_API_TOKEN", "", "marketplace token (optional: live listings inspire projects)", true},
+    EnvironmentVariable{"QUORVANE_FREELANCER_API_ROOT", "https://www.freelancer.com/api",
+                        "marketplace API root (default: the real marketplace)"},
+    EnvironmentVariable{"QUORVANE_TIME_SCALE", "1", "scales every wait (default 1)"},
+    EnvironmentVariable{"QUORVANE_STATE_DIR", "", "the agent directory, an absolute path (see Files)", false, true},
+    EnvironmentVariable{"QUORVANE_SKILL_FILE", "", "the skill list, an absolute path (see Files)", false, true},
+};
+
+}  // namespace
+
+std::span<const EnvironmentVariable> agent_environment() { return kVariables; }
+
+std::optional<std::string> environment_value(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+std::string environment_or_fallback(std::string_view name) {
+  if (auto value = environment_value(name)) return *value;
+  const auto it = std::find_if(kVariables.begin(), kVariables.end(), [&](const auto& v) { return v.name == name; });
+  return it == kVariables.end() ? std::string() : std::string(it->fallback);
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,27 @@
+// The variables the agent reads from its own environment only (a .env file does not set them): the
+// one list that --help prints, --check reports and the operator guide's table is tested against.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorvane::agent {
+
+struct EnvironmentVariable {
+  std::string_view name;
+  std::string_view fallback;  // used when unset; empty: none
+  std::string_view meaning;   // one line for --help
+  bool secret = false;        // shown masked
+  bool path = false;          // --check shows where it leads among the files instead
+};
+
+std::span<const EnvironmentVariable> agent_environment();
+
+// The variable's value when set (even empty), nothing otherwise.
+std::optional<std::string> environment_value(std::string_view name);
+// The value when set (even empty), otherwise the list's fallback.
+std::string environment_or_fallback(std::string_view name);
+
+}  // namespace quorvane::agent
