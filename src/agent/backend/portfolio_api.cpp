@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/home/environment.hpp"
+#include "quorvane/config/secrets.hpp"
 #include "quorvane/http/client.hpp"
 
 namespace quorvane::agent {
@@ -54,7 +55,24 @@ std::string agent_api_key_from_env() { return environment_or_fallback("AGENT_API
 PortfolioAPI::PortfolioAPI() : PortfolioAPI(projects_api_url_from_env(), agent_api_key_from_env()) {}
 
 PortfolioAPI::PortfolioAPI(std::string projects_api_url, std::string agent_api_key, BackendTimeouts timeouts)
-    : base_(std::move(projects_api_url) + "/api/v1"), key_(std::move(agent_api_key)), timeouts_(timeouts) {}
+    : root_(std::move(projects_api_url)), base_(root_ + "/api/v1"), key_(std::move(agent_api_key)), timeouts_(timeouts) {}
+
+net::awaitable<http::Probe> PortfolioAPI::probe(std::chrono::milliseconds timeout) {
+  const std::string shown = config::mask_url(root_);
+  try {
+    const http::Response response =
+        co_await http::fetch(make_request("GET", base_ + "/portfolio/pending-instructions", key_, timeout));
+    if (response.status == 401 || response.status == 403)
+      co_return http::Probe::fail(fmt::format("{} refused the agent key (HTTP {})", shown, response.status),
+                                  "set AGENT_API_KEY to the key the backend issued for this agent");
+    if (response.status / 100 != 2)
+      co_return http::Probe::fail(fmt::format("{} answered HTTP {}", shown, response.status),
+                                  "check PROJECTS_API_URL (scheme and host, no path)");
+    co_return http::Probe::ok(shown + " accepts the agent key");
+  } catch (const http::Error& e) {
+    co_return http::Probe::fail(shown + " unreachable: " + e.what(), http::network_fix("PROJECTS_API_URL"));
+  }
+}
 
 net::awaitable<std::optional<Json>> PortfolioAPI::lookup(std::string name) {
   auto request = make_request("GET", base_ + "/portfolio/lookup", key_, timeouts_.raising);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "quorvane/http/client.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::agent {
@@ -40,8 +41,11 @@ class PortfolioAPI {
   boost::asio::awaitable<Json> pending_instructions();
   // Never fails; the reply is not looked at.
   boost::asio::awaitable<void> post_log(std::string project_id, std::string message);
+  // Whether the backend takes the key: the pending list is asked for within `timeout` and not used.
+  boost::asio::awaitable<http::Probe> probe(std::chrono::milliseconds timeout);
 
  private:
+  std::string root_;
   std::string base_;
   std::string key_;
   BackendTimeouts timeouts_;

@@ -33,9 +33,9 @@
 #include "quorvane/config/secrets.hpp"
 #include "quorvane/config/settings.hpp"
 #include "quorvane/freelancer/base_url.hpp"
+#include "quorvane/freelancer/client.hpp"
 #include "quorvane/http/client.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
-#include "quorvane/link/connection.hpp"
 #include "quorvane/link/ws_url.hpp"
 #include "quorvane/process/process.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
@@ -277,111 +277,40 @@ CheckResult check_gate(const Paths& paths) {
 
 // --- peers ------------------------------------------------------------------------------------------
 
-std::string network_fix(const char* variable) {
-  return fmt::format("check {} and that this machine can reach it (DNS, firewall, proxy)", variable);
+// A client's probe as a line of the check.
+CheckResult from_probe(std::string name, const http::Probe& probe) {
+  switch (probe.verdict) {
+    case http::Probe::Verdict::ok: return ok(std::move(name), probe.detail);
+    case http::Probe::Verdict::skip: return {std::move(name), Verdict::skip, probe.detail, {}};
+    case http::Probe::Verdict::fail: break;
+  }
+  return fail(std::move(name), probe.detail, probe.fix);
 }
 
 net::awaitable<CheckResult> check_backend() {
-  const std::string root = projects_api_url_from_env();
-  const std::string name = "projects backend";
-  http::Request request;
-  request.url = root + "/api/v1/portfolio/pending-instructions";
-  request.headers.emplace_back("X-Agent-Key", agent_api_key_from_env());
-  request.timeout = kPeerTimeout;
-  try {
-    const http::Response response = co_await http::fetch(std::move(request));
-    if (response.status == 401 || response.status == 403)
-      co_return fail(name, fmt::format("{} refused the agent key (HTTP {})", config::mask_url(root), response.status),
-                     "set AGENT_API_KEY to the key the backend issued for this agent");
-    if (response.status / 100 != 2)
-      co_return fail(name, fmt::format("{} answered HTTP {}", config::mask_url(root), response.status),
-                     "check PROJECTS_API_URL (scheme and host, no path)");
-    co_return ok(name, config::mask_url(root) + " accepts the agent key");
-  } catch (const http::Error& e) {
-    co_return fail(name, config::mask_url(root) + " unreachable: " + e.what(), network_fix("PROJECTS_API_URL"));
-  }
+  PortfolioAPI api;
+  co_return from_probe("projects backend", co_await api.probe(kPeerTimeout));
 }
 
 net::awaitable<CheckResult> check_model() {
-  const std::string root = anthropic::base_url_from_env();
-  http::Request request;
-  request.url = root + "/";
-  request.timeout = kPeerTimeout;
-  try {
-    const http::Response response = co_await http::fetch(std::move(request));
-    co_return ok("Messages API", fmt::format("{} answers (HTTP {})", config::mask_url(root), response.status));
-  } catch (const http::Error& e) {
-    co_return fail("Messages API", config::mask_url(root) + " unreachable: " + e.what(), network_fix("ANTHROPIC_BASE_URL"));
-  }
+  co_return from_probe("Messages API", co_await anthropic::probe(anthropic::base_url_from_env(), kPeerTimeout));
 }
 
-// Opens the link as the service would, then closes it at once: no status, no log line is sent.
+// The link as the service would open it, closed at once: no status, no log line is sent.
 net::awaitable<CheckResult> check_link() {
-  link::AgentWSClient client(COMPONENT);  // never started: it only composes the address
-  const std::string shown = link::shown_url(client.ws_url());
-  try {
-    const auto endpoint = link::parse_ws_url(client.ws_url());
-    auto connection = link::detail::Connection::create(co_await net::this_coro::executor, endpoint.secure);
-    co_await connection->open(endpoint, kPeerTimeout);
-    co_await connection->close(1000, 2s);
-    co_return ok("agent link", shown + " accepts a connection");
-  } catch (const std::exception& e) {
-    co_return fail("agent link", shown + ": " + link::redact_url(e.what(), client.ws_url()),
-                   "check WS_URL and AGENT_API_KEY (settings) and that the server is reachable");
-  }
+  link::AgentWSClient client(COMPONENT);  // never started
+  co_return from_probe("agent link", co_await client.probe(kPeerTimeout));
 }
 
 net::awaitable<CheckResult> check_sentry() {
-  const std::string dsn_text = config::get_settings().sentry_dsn;
-  if (dsn_text.empty()) co_return CheckResult{"telemetry", Verdict::skip, "SENTRY_DSN is empty: telemetry off", {}};
-  telemetry::Dsn dsn;
-  try {
-    dsn = telemetry::Dsn::parse(dsn_text);
-  } catch (const std::exception& e) {
-    co_return fail("telemetry", std::string("SENTRY_DSN does not parse: ") + e.what(),
-                   "copy the DSN from the project's client keys page");
-  }
-  http::Request request;
-  request.method = "POST";
-  request.url = dsn.envelope_url();
-  request.headers = {{"X-Sentry-Auth", dsn.auth_header()}, {"Content-Type", "application/x-sentry-envelope"}};
-  // An empty client report: accepted and counted by the server, shown nowhere.
-  const std::string payload = R"({"timestamp":)" + std::to_string(std::time(nullptr)) + R"(,"discarded_events":[]})";
-  request.body = "{}\n" + json::dump_compact(Json{{"type", "client_report"}, {"length", payload.size()}}) + "\n" + payload;
-  request.timeout = kPeerTimeout;
-  try {
-    const http::Response response = co_await http::fetch(std::move(request));
-    if (response.status / 100 != 2)
-      co_return fail("telemetry", fmt::format("{} refused an envelope (HTTP {})", dsn.host, response.status),
-                     "check SENTRY_DSN (its public key and project)");
-    co_return ok("telemetry", dsn.host + " accepts envelopes");
-  } catch (const http::Error& e) {
-    co_return fail("telemetry", dsn.host + " unreachable: " + e.what(), network_fix("SENTRY_DSN"));
-  }
+  co_return from_probe("telemetry", co_await telemetry::probe(config::get_settings().sentry_dsn, kPeerTimeout));
 }
 
 net::awaitable<CheckResult> check_marketplace() {
-  const auto token = environment_value("FREELANCER_API_TOKEN");
-  if (!token || token->empty())
-    co_return CheckResult{"marketplace", Verdict::skip, "FREELANCER_API_TOKEN unset: projects are not inspired by listings", {}};
-  const std::string root = freelancer::freelancer_api_root();
-  http::Request request;
-  request.url = root + "/projects/0.1/projects/active/";
-  request.query = {{"limit", "1"}};
-  request.headers = {{"Freelancer-OAuth-V1", *token}};
-  request.timeout = kPeerTimeout;
-  try {
-    const http::Response response = co_await http::fetch(std::move(request));
-    if (response.status == 401 || response.status == 403)
-      co_return fail("marketplace", fmt::format("{} refused the token (HTTP {})", root, response.status),
-                     "renew FREELANCER_API_TOKEN, or unset it");
-    if (response.status / 100 != 2)
-      co_return fail("marketplace", fmt::format("{} answered HTTP {}", root, response.status),
-                     "check QUORVANE_FREELANCER_API_ROOT, or unset FREELANCER_API_TOKEN");
-    co_return ok("marketplace", root + " accepts the token");
-  } catch (const http::Error& e) {
-    co_return fail("marketplace", root + " unreachable: " + e.what(), network_fix("QUORVANE_FREELANCER_API_ROOT"));
-  }
+  const std::string token = environment_value("FREELANCER_API_TOKEN").value_or("");
+  std::string root;
+  if (!token.empty()) root = freelancer::freelancer_api_root();
+  co_return from_probe("marketplace", co_await freelancer::probe(root, token, kPeerTimeout));
 }
 
 // A peer check raced against its bound, so that no peer can hold the whole check.

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "quorvane/config/secrets.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/http/client.hpp"
 #include "quorvane/text/text.hpp"
@@ -96,6 +97,18 @@ net::awaitable<Json> Client::create_message(Json params) {
           response->status);
     }
     co_await async::sleep_for(options_.retry_delay * (1 << attempt));
+  }
+}
+
+net::awaitable<http::Probe> probe(std::string root, std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.url = root + "/";
+  request.timeout = timeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    co_return http::Probe::ok(fmt::format("{} answers (HTTP {})", config::mask_url(root), response.status));
+  } catch (const http::Error& e) {
+    co_return http::Probe::fail(config::mask_url(root) + " unreachable: " + e.what(), http::network_fix("ANTHROPIC_BASE_URL"));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "quorvane/http/client.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::anthropic {
@@ -36,6 +37,9 @@ struct ClientOptions {
   int max_retries = 2;                         // for transport failures, 408, 409, 429 and 5xx
   std::chrono::milliseconds retry_delay{500};  // doubled per attempt, scaled by the time scale
 };
+
+// Whether the Messages API at `root` answers at all (any HTTP status): the key is not sent.
+boost::asio::awaitable<http::Probe> probe(std::string root, std::chrono::milliseconds timeout);
 
 class Client {
  public:

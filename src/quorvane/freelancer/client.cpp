@@ -180,4 +180,25 @@ net::awaitable<Json> FreelancerClient::_send_in_span(telemetry::Span& span, cons
   co_return result;
 }
 
+net::awaitable<http::Probe> probe(const std::string& root, const std::string& token, std::chrono::milliseconds timeout) {
+  if (token.empty()) co_return http::Probe::skip("FREELANCER_API_TOKEN unset: projects are not inspired by listings");
+  http::Request request;
+  request.url = root + "/projects/0.1/projects/active/";
+  request.query = {{"limit", "1"}};
+  request.headers = {{"Freelancer-OAuth-V1", token}};
+  request.timeout = timeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    if (response.status == 401 || response.status == 403)
+      co_return http::Probe::fail(fmt::format("{} refused the token (HTTP {})", root, response.status),
+                                  "renew FREELANCER_API_TOKEN, or unset it");
+    if (response.status / 100 != 2)
+      co_return http::Probe::fail(fmt::format("{} answered HTTP {}", root, response.status),
+                                  "check QUORVANE_FREELANCER_API_ROOT, or unset FREELANCER_API_TOKEN");
+    co_return http::Probe::ok(root + " accepts the token");
+  } catch (const http::Error& e) {
+    co_return http::Probe::fail(root + " unreachable: " + e.what(), http::network_fix("QUORVANE_FREELANCER_API_ROOT"));
+  }
+}
+
 }  // namespace quorvane::freelancer

@@ -29,6 +29,11 @@ class Span;
 
 namespace quorvane::freelancer {
 
+// Whether the marketplace at `root` takes `token`: one listing asked for, nothing changed. Skipped
+// without a token (the marketplace is optional).
+boost::asio::awaitable<http::Probe> probe(const std::string& root, const std::string& token,
+                                          std::chrono::milliseconds timeout);
+
 // At or below this remaining budget requests are throttled.
 inline constexpr std::int64_t RATE_LIMIT_BUFFER = 10;
 

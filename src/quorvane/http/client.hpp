@@ -88,4 +88,23 @@ class Pool {
 // The URL without its query and fragment, for error texts and logs.
 std::string redact_url(std::string_view url);
 
+// What a client's probe of its peer found, as an operator's pre-flight shows it: one line, and what to
+// do about it when it is not ok. A probe changes nothing on the peer.
+struct Probe {
+  enum class Verdict { ok, fail, skip };
+  Verdict verdict = Verdict::ok;
+  std::string detail;
+  std::string fix;
+
+  static Probe ok(std::string detail) { return {Verdict::ok, std::move(detail), {}}; }
+  static Probe fail(std::string detail, std::string fix) { return {Verdict::fail, std::move(detail), std::move(fix)}; }
+  static Probe skip(std::string detail) { return {Verdict::skip, std::move(detail), {}}; }
+};
+
+// "check {variable} and that this machine can reach it (DNS, firewall, proxy)": the fix for a peer
+// that did not answer.
+inline std::string network_fix(std::string_view variable) {
+  return "check " + std::string(variable) + " and that this machine can reach it (DNS, firewall, proxy)";
+}
+
 }  // namespace quorvane::http

@@ -340,6 +340,20 @@ net::awaitable<void> AgentWSClient::send_heartbeat() {
   co_await self->send(build_envelope("heartbeat", self->component, self->instance_id, Json::object()));
 }
 
+net::awaitable<http::Probe> AgentWSClient::probe(std::chrono::milliseconds timeout) {
+  const std::string shown = shown_url(impl_->ws_url);
+  try {
+    const auto endpoint = parse_ws_url(impl_->ws_url);
+    auto connection = Connection::create(co_await net::this_coro::executor, endpoint.secure);
+    co_await connection->open(endpoint, timeout);
+    co_await connection->close(1000, std::chrono::seconds(2));
+    co_return http::Probe::ok(shown + " accepts a connection");
+  } catch (const std::exception& e) {
+    co_return http::Probe::fail(shown + ": " + redact_url(e.what(), impl_->ws_url),
+                                "check WS_URL and AGENT_API_KEY (settings) and that the server is reachable");
+  }
+}
+
 void AgentWSClient::on_state(StateObserver observer) { impl_->state_observer = std::move(observer); }
 
 Callback AgentWSClient::on_task(Callback callback) {

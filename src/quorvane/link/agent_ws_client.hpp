@@ -17,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "quorvane/http/client.hpp"
 #include "quorvane/json/json.hpp"
 
 namespace quorvane::link {
@@ -67,6 +68,9 @@ class AgentWSClient {
 
   // True while a connection exists and is open (not opening, closing or closed).
   bool connected() const;
+
+  // Opens a connection as start() would and closes it at once, without starting: no frame is sent.
+  boost::asio::awaitable<http::Probe> probe(std::chrono::milliseconds timeout);
 
   // Fire-and-forget sends: dropped while the link is down, never fail. Each completes once its frame
   // is written (or dropped).

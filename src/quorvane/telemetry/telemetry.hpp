@@ -14,6 +14,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "quorvane/http/client.hpp"
 #include <vector>
 
 #include "quorvane/json/json.hpp"
@@ -116,6 +118,10 @@ Json scrub(Json value);
 void reset_for_tests();
 
 // The Sentry DSN: {scheme}://{public_key}@{host}[:{port}]/[{path}/]{project_id}.
+// Whether the DSN parses and its project takes an envelope: an empty client report is sent, which the
+// server counts and shows nowhere. Skipped for an empty DSN (telemetry off).
+boost::asio::awaitable<http::Probe> probe(const std::string& dsn_text, std::chrono::milliseconds timeout);
+
 struct Dsn {
   std::string scheme;
   std::string public_key;
