@@ -9,8 +9,6 @@ endfunction()
 function(quorvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  # A test checks the install itself, case by case; its process must start whatever the probes say.
-  set_target_properties(${name} PROPERTIES QUORVANE_NO_INSTALL_CHECK ON)
   target_link_libraries(${name} PRIVATE quorvane_options quorvane_test_support ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

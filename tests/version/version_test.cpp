@@ -7,12 +7,6 @@
 namespace quorvane {
 namespace {
 
-#ifdef QUORVANE_NO_VERSION_RECORD
-TEST(Version, WithoutARecordIsZeroOneZero) {
-  EXPECT_EQ(version, "0.1.0");
-  EXPECT_EQ(version_tuple, std::make_tuple(0, 1, 0));
-}
-#else
 std::string joined(const std::tuple<int, int, int>& t) {
   return std::to_string(std::get<0>(t)) + "." + std::to_string(std::get<1>(t)) + "." +
          std::to_string(std::get<2>(t));
@@ -22,7 +16,6 @@ TEST(Version, ComesFromTheProjectVersion) {
   EXPECT_EQ(version, QUORVANE_PROJECT_VERSION);
   EXPECT_EQ(joined(version_tuple), std::string(version));
 }
-#endif
 
 }  // namespace
 }  // namespace quorvane

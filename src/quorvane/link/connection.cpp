@@ -194,8 +194,9 @@ class BasicConnection final : public Connection {
   WsStream ws_;
 };
 
-using PlainStream = websocket::stream<beast::tcp_stream>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+// The link never negotiates permessage-deflate: streams without its support compile much less.
+using PlainStream = websocket::stream<beast::tcp_stream, false>;
+using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 }  // namespace
 

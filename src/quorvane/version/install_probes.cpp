@@ -204,7 +204,7 @@ bool crypto() {
 
 bool websocket() {
   net::io_context io;
-  beast::websocket::stream<beast::tcp_stream> ws(io);
+  beast::websocket::stream<beast::tcp_stream, false> ws(io);
   ws.set_option(beast::websocket::stream_base::timeout::suggested(beast::role_type::client));
   beast::get_lowest_layer(ws).socket().open(net::ip::tcp::v4());
   const bool open = beast::get_lowest_layer(ws).socket().is_open();

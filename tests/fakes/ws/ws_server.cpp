@@ -273,7 +273,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   std::shared_ptr<WsServer::State> state_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<Stream, false> ws_;  // no permessage-deflate, like the agent's link
   net::steady_timer hold_;
   std::deque<Out> outbox_;
   bool writing_ = false;
