@@ -22,7 +22,6 @@
 #include "quorvane/log/log.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 #include "quorvane/text/text.hpp"
-#include "quorvane/version/install_check.hpp"
 
 namespace net = boost::asio;
 
@@ -32,7 +31,6 @@ namespace {
 class AgentWiring final : public Wiring {
  public:
   explicit AgentWiring(const Paths& paths) : paths_(paths) {
-    validate_install();
     config::get_settings();
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
