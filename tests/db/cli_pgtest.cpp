@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "pg_fixture.hpp"
+#include "support/shell.hpp"
 
 namespace quorvane::db {
 namespace {
@@ -90,13 +91,8 @@ TEST_F(CliTest, CommandUsesTheSettingsDatabaseUrl) {
   with_password.replace(with_password.find("@"), 1, ":pa55-word@");
   ASSERT_EQ(::setenv("DATABASE_URL", with_password.c_str(), 1), 0);
   auto run_command_line = [](const std::string& args) {
-    std::string command = std::string(QUORVANE_DB_COMMAND) + " " + args + " 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    std::string out;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    int status = ::pclose(pipe);
-    return std::make_pair(WEXITSTATUS(status), out);
+    auto result = testing::run_shell(std::string(QUORVANE_DB_COMMAND) + " " + args + " 2>&1");
+    return std::make_pair(result.status, std::move(result.output));
   };
   auto [created_status, created] = run_command_line("create-tables");
   EXPECT_EQ(created_status, 0) << created;

@@ -21,6 +21,7 @@
 #include "fakes/tools/fake_tools.hpp"
 #include "stack_thread.hpp"
 #include "support/run.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -34,13 +35,7 @@ using quorvane::testing::run;
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
 std::string output_of(const std::string& command) {
-  std::string out;
-  if (FILE* p = ::popen(command.c_str(), "r")) {
-    char buf[512];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
+  std::string out = testing::run_shell(command).output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

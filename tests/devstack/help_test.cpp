@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.hpp"
+
 namespace {
 
 struct Outcome {
@@ -16,15 +18,8 @@ struct Outcome {
 };
 
 Outcome run(const std::string& command) {
-  Outcome r;
-  FILE* p = ::popen((command + " 2>&1 </dev/null").c_str(), "r");
-  if (!p) return r;
-  char buf[512];
-  std::size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  const int status = ::pclose(p);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  auto result = quorvane::testing::run_shell(command + " 2>&1 </dev/null");
+  return {result.status, std::move(result.output)};
 }
 
 TEST(ProgramHelp, EveryProgramAnswersHelpAndRejectsUnknownArguments) {

@@ -17,6 +17,7 @@
 #include "quorvane/link/agent_ws_client.hpp"
 #include "stack_thread.hpp"
 #include "support/run.hpp"
+#include "support/shell.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::devstack {
@@ -28,17 +29,9 @@ using quorvane::testing::run;
 // Runs a command and returns its standard output; the command is built from paths and URLs the test
 // made itself.
 std::string capture(const std::string& command, int& status) {
-  std::string out;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) {
-    status = -1;
-    return out;
-  }
-  std::array<char, 4096> buf{};
-  std::size_t n = 0;
-  while ((n = std::fread(buf.data(), 1, buf.size(), pipe.get())) > 0) out.append(buf.data(), n);
-  status = ::pclose(pipe.release());
-  return out;
+  auto result = testing::run_shell(command);
+  status = result.status;
+  return std::move(result.output);
 }
 
 std::string chromium(const std::string& profile, const std::string& action, const std::string& url, int& status) {

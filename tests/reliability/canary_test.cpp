@@ -19,6 +19,7 @@
 #include "fakes/http/http_server.hpp"
 #include "fakes/ws/ws_server.hpp"
 #include "quorvane/json/json.hpp"
+#include "support/shell.hpp"
 #include "telemetry/fake_sentry.hpp"
 
 namespace quorvane::testing {
@@ -42,15 +43,7 @@ const std::array<Canary, 5> kCanaries{{
 }};
 
 // The output of a command, standard error included.
-std::string run_capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
+std::string run_capture(const std::string& command) { return testing::run_shell(command + " 2>&1").output; }
 
 // Single-quoted for the shell (none of the values here holds a quote).
 std::string sq(const std::string& s) { return "'" + s + "'"; }

@@ -28,6 +28,13 @@ std::vector<std::string> CaptureSink::messages(const std::string& logger) const 
   return out;
 }
 
+std::vector<std::string> CaptureSink::messages(const std::string& logger, log::Level level) const {
+  std::vector<std::string> out;
+  for (const auto& r : records())
+    if (r.logger == logger && r.level == level) out.push_back(r.message);
+  return out;
+}
+
 bool CaptureSink::contains(const std::string& message) const {
   const auto all = records();
   return std::any_of(all.begin(), all.end(), [&](const log::Record& r) { return r.message == message; });

@@ -18,6 +18,8 @@ class CaptureSink : public log::Sink {
   std::vector<std::string> lines() const;
   // Messages of one logger only.
   std::vector<std::string> messages(const std::string& logger) const;
+  // Messages of one logger at one level only.
+  std::vector<std::string> messages(const std::string& logger, log::Level level) const;
   bool contains(const std::string& message) const;
   void clear();
 

@@ -23,15 +23,6 @@ std::string repeat(std::string_view piece, std::size_t n) {
   return out;
 }
 
-// Messages of the agent's logger at one level.
-std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level level) {
-  std::vector<std::string> out;
-  for (const auto& record : sink.records()) {
-    if (record.logger == "portfolio-agent" && record.level == level) out.push_back(record.message);
-  }
-  return out;
-}
-
 class BuildRunner : public ::testing::Test {
  protected:
   ~BuildRunner() override {
@@ -83,7 +74,7 @@ TEST_F(BuildRunner, OutcomesOfTheTool) {
     const auto [success, text] = build_project_with_claude(root_ / "projects" / "demo-skill", "Build it");
     EXPECT_EQ(success, c.success);
     EXPECT_EQ(text, c.log);
-    EXPECT_EQ(lines_at(capture_.sink(), c.level).back(), c.line);
+    EXPECT_EQ(capture_->messages("portfolio-agent", c.level).back(), c.line);
   }
 }
 
@@ -133,7 +124,7 @@ TEST_F(BuildRunner, MissingToolStillCreatesTheDirectory) {
   const auto [success, text] = build_project_with_claude(project, "Build it");
   EXPECT_FALSE(success);
   EXPECT_EQ(text, "claude CLI not found");
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{"claude CLI not found"});
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error), std::vector<std::string>{"claude CLI not found"});
   EXPECT_TRUE(std::filesystem::is_directory(project));
 }
 
@@ -144,7 +135,7 @@ TEST_F(BuildRunner, TimeOutKillsTheToolAndDiscardsItsOutput) {
   const auto [success, text] = build_project_with_claude(root_ / "projects" / "slow-skill", "Build it", 300ms);
   EXPECT_FALSE(success);
   EXPECT_EQ(text, "Build timed out after 20 minutes");
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
             std::vector<std::string>{"Claude build timed out after 20 minutes"});
 }
 
@@ -167,7 +158,7 @@ TEST_F(BuildRunner, OtherStartFailuresBecomeAFailedBuild) {
     const auto [success, text] = build_project_with_claude(c.project, "Build it");
     EXPECT_FALSE(success);
     EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error).back(), text);
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error).back(), text);
   }
 }
 

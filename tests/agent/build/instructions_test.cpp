@@ -42,14 +42,6 @@ Json body(std::initializer_list<std::pair<const char*, const char*>> members) {
   return out;
 }
 
-std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level level) {
-  std::vector<std::string> out;
-  for (const auto& record : sink.records()) {
-    if (record.logger == "portfolio-agent" && record.level == level) out.push_back(record.message);
-  }
-  return out;
-}
-
 struct Update {
   std::string id;
   Json data;
@@ -162,7 +154,7 @@ TEST_F(Instructions, UnreachableOrUnusableListEndsThePass) {
     const auto before = server_.requests().size();
     pass();
     EXPECT_EQ(server_.requests().size(), before + (c.url.empty() ? 1 : 0));
-    const auto errors = lines_at(capture_.sink(), log::Level::error);
+    const auto errors = capture_->messages("portfolio-agent", log::Level::error);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].rfind("Failed to fetch pending instructions: ", 0), 0u) << errors[0];
   }
@@ -181,7 +173,7 @@ TEST_F(Instructions, NamesThatAreNoPlainDirectoryTakeTheNotFoundPath) {
     warnings.push_back("Project dir not found for instruction: " + names[i]);
   }
   EXPECT_EQ(updates(), expected);
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning), warnings);
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning), warnings);
   EXPECT_TRUE(testing::read_calls(record_).empty());
 }
 
@@ -249,7 +241,7 @@ TEST_F(Instructions, SecretInTheChangeIsNeitherCommittedNorPushed) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].data, body({{"instruction_status", "completed"}, {"build_log", "changed"},
                                {"error_message", ("Push failed: " + text).c_str()}}));
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
             (std::vector<std::string>{"Instruction push failed for demo-skill: " + text}));
   EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Initial commit\n");
   EXPECT_EQ(git(projects_ / "demo-skill", {"log", "--format=%s"}), "Initial commit\n");
@@ -277,7 +269,7 @@ TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) 
   const std::string message = all.back().data.at("error_message").get<std::string>();
   EXPECT_EQ(message.rfind("Commit failed: Author identity unknown", 0), 0u) << message;
   const std::string tail = message.substr(std::string("Commit failed: ").size());
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning),
             std::vector<std::string>{"Instruction commit failed for hooked-skill: " + tail});
   EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
 }
@@ -347,7 +339,7 @@ TEST_F(Instructions, RepositoryTheAgentDidNotMakeIsNotUsed) {
     const auto all = updates();
     ASSERT_EQ(all.size(), earlier + 2);
     EXPECT_EQ(all.back().data, body({{"instruction_status", "completed"}, {"error_message", c.error.c_str()}}));
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
               std::vector<std::string>{"Instruction execution failed for odd-skill: " + c.error});
     EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted command ran";
     EXPECT_EQ(git(bare, {"rev-parse", "main"}), before);
@@ -362,7 +354,7 @@ TEST_F(Instructions, NothingToCommitIsNoFailure) {
   const auto all = updates();
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[1].data, body({{"instruction_status", "completed"}, {"build_log", "nothing to change"}}));
-  EXPECT_TRUE(lines_at(capture_.sink(), log::Level::warning).empty());
+  EXPECT_TRUE(capture_->messages("portfolio-agent", log::Level::warning).empty());
 }
 
 TEST_F(Instructions, StalledGitStepTimesOutOnTheErrorPath) {
@@ -385,7 +377,7 @@ TEST_F(Instructions, StalledGitStepTimesOutOnTheErrorPath) {
     ASSERT_EQ(all.size(), before + 2);
     Json expected = body({{"instruction_status", "completed"}, {"error_message", "git timed out after 0.3 seconds"}});
     EXPECT_EQ(all.back().data, expected);
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
               std::vector<std::string>{"Instruction execution failed for slow-skill: git timed out after 0.3 seconds"});
   }
 }
@@ -495,7 +487,7 @@ TEST_F(Instructions, ToolThatCannotRunOrTimesOutTakesTheErrorPath) {
     EXPECT_EQ(all.back().data.at("instruction_status"), "completed");
     const std::string message = all.back().data.at("error_message").get<std::string>();
     EXPECT_EQ(message.rfind(c.error_prefix, 0), 0u) << message;
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
               std::vector<std::string>{"Instruction execution failed for demo-skill: " + message});
   }
 }
@@ -534,7 +526,7 @@ TEST_F(Instructions, OneEntrysFailureDoesNotStopThePass) {
   ASSERT_EQ(late.size(), 3u);
   EXPECT_EQ(late[2].at("instruction_status"), "completed");
   EXPECT_TRUE(late[2].contains("error_message"));
-  const auto errors = lines_at(capture_.sink(), log::Level::error);
+  const auto errors = capture_->messages("portfolio-agent", log::Level::error);
   ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0].rfind("Failed to update instruction status for missing-skill: ", 0), 0u) << errors[0];
   EXPECT_EQ(errors[1], "Skipping malformed pending instruction: 'id' is missing or not text");

@@ -19,14 +19,6 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::git;
 
-std::vector<std::string> lines_at(const testing::CaptureSink& sink, log::Level level) {
-  std::vector<std::string> out;
-  for (const auto& record : sink.records()) {
-    if (record.logger == "portfolio-agent" && record.level == level) out.push_back(record.message);
-  }
-  return out;
-}
-
 std::string last_message(const testing::CaptureSink& sink) {
   const auto records = sink.records();
   return records.empty() ? std::string() : records.back().message;
@@ -105,7 +97,7 @@ TEST_F(Publisher, InitWithoutGitWarns) {
   TempDir empty_bin;
   ScopedEnv path("PATH", empty_bin.path().string());
   init_git_repo(project_, "Demo");
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning),
             std::vector<std::string>{"Git init failed: program not found: git"});
   EXPECT_FALSE(std::filesystem::exists(project_ / ".git"));
 }
@@ -168,7 +160,7 @@ TEST_F(Publisher, ProjectHoldingASecretIsNotPublished) {
     capture_->clear();
 
     EXPECT_EQ(push_to_github(project_, "demo-skill", "d"), std::nullopt);
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
               std::vector<std::string>{std::string("GitHub push failed: Secret found in ") + c.file + " (" + c.kind +
                                        "): nothing was published"});
     EXPECT_TRUE(testing::read_calls(record_).empty()) << "gh ran";
@@ -236,7 +228,7 @@ TEST_F(Publisher, ExistingRepositoryGetsAForcePush) {
       // The error line carries the second push's standard error, and nothing landed.
       EXPECT_NE(last.find("refusing refs/heads/master"), std::string::npos) << last;
       EXPECT_EQ(git(bare, {"for-each-ref"}), "");
-      EXPECT_EQ(lines_at(capture_.sink(), log::Level::error).size(), 1u);
+      EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error).size(), 1u);
     }
   }
 }
@@ -271,7 +263,7 @@ TEST_F(Publisher, GhFailuresReturnNothingAndRunNoGit) {
     PublishTimeouts timeouts;
     timeouts.gh_create = c.gh_timeout;
     EXPECT_EQ(push_to_github(project_, "demo-skill", "d", timeouts), std::nullopt);
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{c.line});
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error), std::vector<std::string>{c.line});
     // No remote was added, so no git command ran after gh.
     process::Options options;
     options.cwd = project_;
@@ -304,7 +296,7 @@ TEST_F(Publisher, StalledGitStepsTimeOutOnTheirFailurePaths) {
     const auto start = std::chrono::steady_clock::now();
     if (c.init_only) {
       init_git_repo(project_, "Demo", 300ms);
-      EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning), std::vector<std::string>{c.line});
+      EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning), std::vector<std::string>{c.line});
       EXPECT_FALSE(capture_->contains("Git repo initialized for Demo"));
     } else {
       init_git_repo(project_, "Demo", 300ms);
@@ -314,7 +306,7 @@ TEST_F(Publisher, StalledGitStepsTimeOutOnTheirFailurePaths) {
       PublishTimeouts timeouts;
       timeouts.remote = 300ms;
       EXPECT_EQ(push_to_github(project_, "demo-skill", "d", timeouts), std::nullopt);
-      EXPECT_EQ(lines_at(capture_.sink(), log::Level::error), std::vector<std::string>{c.line});
+      EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error), std::vector<std::string>{c.line});
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
   }
@@ -413,7 +405,7 @@ TEST_F(Publisher, FailedInitAddOrCommitIsReportedAndPublishesNothing) {
     std::filesystem::permissions(failing / "git", std::filesystem::perms::owner_all);
     ScopedEnv path("PATH", failing.path().string() + ":" + bin_.path().string());
     EXPECT_FALSE(init_git_repo(project_, "Demo"));
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning), std::vector<std::string>{c.line_start});
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning), std::vector<std::string>{c.line_start});
     EXPECT_FALSE(capture_->contains("Git repo initialized for Demo"));
     EXPECT_EQ(create_git_repo(project_).has_value(), std::string(c.step) == "init");
   }
@@ -428,7 +420,7 @@ TEST_F(Publisher, OversizedProjectIsRefusedBeforeGitReadsIt) {
   }
   std::filesystem::resize_file(project_ / "big.bin", std::uintmax_t{15} << 40);
   EXPECT_FALSE(init_git_repo(project_, "Demo"));
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning),
             std::vector<std::string>{"Git init failed: big.bin is larger than 50 MB: nothing was published"});
   // Many files, each small, that add up past the total.
   std::filesystem::remove(project_ / "big.bin");
@@ -437,7 +429,7 @@ TEST_F(Publisher, OversizedProjectIsRefusedBeforeGitReadsIt) {
   limits.total_bytes = 1000;
   for (int i = 0; i < 20; ++i) testing::write_file(project_ / ("part" + std::to_string(i)), std::string(100, 'x'));
   EXPECT_FALSE(init_git_repo(project_, "Demo", 120s, limits));
-  EXPECT_EQ(lines_at(capture_.sink(), log::Level::warning),
+  EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning),
             std::vector<std::string>{"Git init failed: The project is larger than 1000 bytes: nothing was published"});
   EXPECT_EQ(git(project_, {"ls-files"}), "");  // nothing was staged
 }
@@ -492,7 +484,7 @@ TEST_F(Publisher, SecretInWhatGitStoresIsNotPublished) {
     capture_->clear();
 
     EXPECT_EQ(push_to_github(project_, "demo-skill", "d"), std::nullopt);
-    EXPECT_EQ(lines_at(capture_.sink(), log::Level::error),
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
               std::vector<std::string>{"GitHub push failed: Secret found in " + c.file +
                                        " (a GitHub token): nothing was published"});
     EXPECT_TRUE(testing::read_calls(record_).empty()) << "gh ran";
