@@ -10,7 +10,8 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "agent/home/instance_lock.hpp"
@@ -68,8 +69,16 @@ int main(int argc, char** argv) {
   });
 
   int status = 1;
-  net::co_spawn(io, signals.watch(), net::detached);
-  net::co_spawn(io, agent::notify::watchdog_loop(), net::detached);
+  // The signal watch and the watchdog live as long as the service: cancelled when it ends and waited
+  // for before the loop stops.
+  net::cancellation_signal end_watch, end_watchdog;
+  int owned = 3;
+  const auto joined = [&] {
+    if (--owned == 0) io.stop();  // what is left (heartbeat, forwarded log lines) ends with the loop
+  };
+  net::co_spawn(io, signals.watch(), net::bind_cancellation_slot(end_watch.slot(), [&](std::exception_ptr) { joined(); }));
+  net::co_spawn(io, agent::notify::watchdog_loop(),
+                net::bind_cancellation_slot(end_watchdog.slot(), [&](std::exception_ptr) { joined(); }));
   net::co_spawn(io, agent::run_service(*wiring, paths, flag), [&](std::exception_ptr e, int s) {
     status = s;
     if (e) {
@@ -80,7 +89,9 @@ int main(int argc, char** argv) {
       }
       status = 1;
     }
-    io.stop();  // pending tasks (heartbeat, forwarded log lines) end with the loop
+    end_watch.emit(net::cancellation_type::terminal);
+    end_watchdog.emit(net::cancellation_type::terminal);
+    joined();
   });
   io.run();
   process::set_interrupt_hook({});

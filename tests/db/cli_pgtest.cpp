@@ -91,7 +91,7 @@ TEST_F(CliTest, CommandUsesTheSettingsDatabaseUrl) {
   with_password.replace(with_password.find("@"), 1, ":pa55-word@");
   ASSERT_EQ(::setenv("DATABASE_URL", with_password.c_str(), 1), 0);
   auto run_command_line = [](const std::string& args) {
-    auto result = testing::run_shell(std::string(QUORVANE_DB_COMMAND) + " " + args + " 2>&1");
+    auto result = quorvane::testing::run_shell(std::string(QUORVANE_DB_COMMAND) + " " + args + " 2>&1");
     return std::make_pair(result.status, std::move(result.output));
   };
   auto [created_status, created] = run_command_line("create-tables");

@@ -35,7 +35,7 @@ using quorvane::testing::run;
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
 std::string output_of(const std::string& command) {
-  std::string out = testing::run_shell(command).output;
+  std::string out = quorvane::testing::run_shell(command).output;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }

@@ -29,7 +29,7 @@ using quorvane::testing::run;
 // Runs a command and returns its standard output; the command is built from paths and URLs the test
 // made itself.
 std::string capture(const std::string& command, int& status) {
-  auto result = testing::run_shell(command);
+  auto result = quorvane::testing::run_shell(command);
   status = result.status;
   return std::move(result.output);
 }

@@ -43,7 +43,7 @@ const std::array<Canary, 5> kCanaries{{
 }};
 
 // The output of a command, standard error included.
-std::string run_capture(const std::string& command) { return testing::run_shell(command + " 2>&1").output; }
+std::string run_capture(const std::string& command) { return quorvane::testing::run_shell(command + " 2>&1").output; }
 
 // Single-quoted for the shell (none of the values here holds a quote).
 std::string sq(const std::string& s) { return "'" + s + "'"; }

@@ -37,6 +37,17 @@ bool within(const fs::path& p, const fs::path& dir) {
 
 bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// The entries of a PATH value in order, empty ones included.
+std::vector<std::string_view> path_entries(std::string_view path) {
+  std::vector<std::string_view> entries;
+  for (std::size_t start = 0;;) {
+    const std::size_t end = path.find(':', start);
+    entries.push_back(path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) return entries;
+    start = end + 1;
+  }
+}
+
 // --- the mount plan ---------------------------------------------------------------------------------
 
 enum class Step {
@@ -137,10 +148,8 @@ void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::v
   };
   for (const auto& [name, value] : run.env) {
     if (name != "PATH") continue;
-    std::size_t start = 0;
-    for (;;) {
-      const std::size_t end = value.find(':', start);
-      const fs::path dir = value.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (const auto entry : path_entries(value)) {
+      const fs::path dir(entry);
       if (dir.is_absolute() && directory_at(dir)) {
         const fs::path r = resolved(dir);
         plan.push_back({Step::expose, r, {}});
@@ -151,8 +160,6 @@ void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::v
           }
         }
       }
-      if (end == std::string::npos) break;
-      start = end + 1;
     }
   }
   if (!run.command.empty() && fs::path(run.command.front()).is_absolute()) {
@@ -221,17 +228,12 @@ std::optional<fs::path> find_program(std::string_view program, std::string_view 
     if (::access(std::string(program).c_str(), X_OK) == 0) return fs::path(program);
     return std::nullopt;
   }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = path.find(':', start);
-    const std::string_view dir = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  for (const auto dir : path_entries(path)) {
     const fs::path candidate = fs::path(dir.empty() ? "." : std::string(dir)) / std::string(program);
     std::error_code ec;
     if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
       return fs::absolute(candidate, ec);
     }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
   }
   return std::nullopt;
 }
