@@ -7,6 +7,7 @@
 
 #include "agent/home/environment.hpp"
 #include "quorvane/config/secrets.hpp"
+#include "quorvane/http/probe_reply.hpp"
 #include "quorvane/http/client.hpp"
 
 namespace quorvane::agent {
@@ -62,13 +63,9 @@ net::awaitable<http::Probe> PortfolioAPI::probe(std::chrono::milliseconds timeou
   try {
     const http::Response response =
         co_await http::fetch(make_request("GET", base_ + "/portfolio/pending-instructions", key_, timeout));
-    if (response.status == 401 || response.status == 403)
-      co_return http::Probe::fail(fmt::format("{} refused the agent key (HTTP {})", shown, response.status),
-                                  "set AGENT_API_KEY to the key the backend issued for this agent");
-    if (response.status / 100 != 2)
-      co_return http::Probe::fail(fmt::format("{} answered HTTP {}", shown, response.status),
-                                  "check PROJECTS_API_URL (scheme and host, no path)");
-    co_return http::Probe::ok(shown + " accepts the agent key");
+    co_return http::probe_reply(response.status, shown, "the agent key",
+                                "set AGENT_API_KEY to the key the backend issued for this agent",
+                                "check PROJECTS_API_URL (scheme and host, no path)");
   } catch (const http::Error& e) {
     co_return http::Probe::fail(shown + " unreachable: " + e.what(), http::network_fix("PROJECTS_API_URL"));
   }

@@ -14,6 +14,7 @@
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/freelancer/base_url.hpp"
 #include "quorvane/freelancer/envelope.hpp"
+#include "quorvane/http/probe_reply.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 
@@ -189,13 +190,8 @@ net::awaitable<http::Probe> probe(const std::string& root, const std::string& to
   request.timeout = timeout;
   try {
     const http::Response response = co_await http::fetch(std::move(request));
-    if (response.status == 401 || response.status == 403)
-      co_return http::Probe::fail(fmt::format("{} refused the token (HTTP {})", root, response.status),
-                                  "renew FREELANCER_API_TOKEN, or unset it");
-    if (response.status / 100 != 2)
-      co_return http::Probe::fail(fmt::format("{} answered HTTP {}", root, response.status),
-                                  "check QUORVANE_FREELANCER_API_ROOT, or unset FREELANCER_API_TOKEN");
-    co_return http::Probe::ok(root + " accepts the token");
+    co_return http::probe_reply(response.status, root, "the token", "renew FREELANCER_API_TOKEN, or unset it",
+                                "check QUORVANE_FREELANCER_API_ROOT, or unset FREELANCER_API_TOKEN");
   } catch (const http::Error& e) {
     co_return http::Probe::fail(root + " unreachable: " + e.what(), http::network_fix("QUORVANE_FREELANCER_API_ROOT"));
   }
