@@ -8,11 +8,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
+#include <ctime>
 #include <deque>
 #include <exception>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "quorvane/http/client.hpp"
+#include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/telemetry/transport_internal.hpp"
 
@@ -248,6 +252,33 @@ std::size_t queued_count() {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   return s.queue.size();
+}
+
+boost::asio::awaitable<http::Probe> probe(const std::string& dsn_text, std::chrono::milliseconds timeout) {
+  if (dsn_text.empty()) co_return http::Probe::skip("SENTRY_DSN is empty: telemetry off");
+  Dsn dsn;
+  try {
+    dsn = Dsn::parse(dsn_text);
+  } catch (const std::exception& e) {
+    co_return http::Probe::fail(std::string("SENTRY_DSN does not parse: ") + e.what(),
+                                "copy the DSN from the project's client keys page");
+  }
+  http::Request request;
+  request.method = "POST";
+  request.url = dsn.envelope_url();
+  request.headers = {{"X-Sentry-Auth", dsn.auth_header()}, {"Content-Type", "application/x-sentry-envelope"}};
+  const std::string payload = R"({"timestamp":)" + std::to_string(std::time(nullptr)) + R"(,"discarded_events":[]})";
+  request.body = "{}\n" + json::dump_compact(Json{{"type", "client_report"}, {"length", payload.size()}}) + "\n" + payload;
+  request.timeout = timeout;
+  try {
+    const http::Response response = co_await http::fetch(std::move(request));
+    if (response.status / 100 != 2)
+      co_return http::Probe::fail(fmt::format("{} refused an envelope (HTTP {})", dsn.host, response.status),
+                                  "check SENTRY_DSN (its public key and project)");
+    co_return http::Probe::ok(dsn.host + " accepts envelopes");
+  } catch (const http::Error& e) {
+    co_return http::Probe::fail(dsn.host + " unreachable: " + e.what(), http::network_fix("SENTRY_DSN"));
+  }
 }
 
 }  // namespace quorvane::telemetry
