@@ -57,7 +57,7 @@ void finish(BuildState& state, const BuildContext& context, const std::string& s
   save(state, context);
 }
 
-// What the stages share once the spec has named the project.
+// What the stages share once the project description has named it.
 struct Project {
   std::string skill;
   Json spec;
@@ -68,7 +68,7 @@ struct Project {
   fs::path dir;
 };
 
-// The spec, checked and priced: every failure here fails the skill before anything reaches the
+// The generated project description, checked and priced: every failure here fails the skill before anything reaches the
 // backend.
 net::awaitable<std::optional<Project>> generate_spec(anthropic::Client& claude_client, const std::string& skill,
                                                      const BuildContext& context) {
@@ -155,7 +155,7 @@ net::awaitable<void> publish_leftover(PortfolioAPI& api, const Project& project,
   remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
 }
 
-// A spec without a usable build prompt: the record says why.
+// A project description without a usable build prompt: the record says why.
 net::awaitable<void> report_unbuildable(PortfolioAPI& api, const Project& project, const std::string& fault) {
   logger().error("Failed to generate spec for {}: {}", project.skill, fault);
   if (project.id.empty()) co_return;
