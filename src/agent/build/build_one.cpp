@@ -68,8 +68,8 @@ struct Project {
   fs::path dir;
 };
 
-// The generated project description, checked and priced: every failure here fails the skill before anything reaches the
-// backend.
+// The generated project description, checked and priced: every failure here fails the skill before
+// anything reaches the backend.
 net::awaitable<std::optional<Project>> generate_spec(anthropic::Client& claude_client, const std::string& skill,
                                                      const BuildContext& context) {
   Json spec;
