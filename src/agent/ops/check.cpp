@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <ostream>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -342,8 +341,10 @@ std::string_view verdict_name(Verdict verdict) {
 }
 
 std::vector<CheckResult> run_checks(const Paths& paths) {
-  // The peers are asked on a thread of their own while the local checks and tools run, so the whole
-  // check takes about as long as the slower of the two halves (each bounded well under 30 s).
+  std::vector<CheckResult> results{check_settings(), check_skills(paths), check_state(paths),
+                                   check_projects(paths), check_disk(paths), check_claude(),
+                                   check_gh(), check_git(), check_sandbox(paths), check_gate(paths)};
+  // The peers are asked together, each raced against its bound, so they add at most that bound.
   net::io_context io;
   std::vector<CheckResult> peers;
   std::exception_ptr error;
@@ -351,18 +352,7 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
     error = e;
     peers = std::move(r);
   });
-  config::get_settings();  // built once, before the second thread reads it
-  std::thread peer_thread([&io] { io.run(); });
-  std::vector<CheckResult> results;
-  try {
-    results = {check_settings(), check_skills(paths), check_state(paths), check_projects(paths),
-               check_disk(paths), check_claude(), check_gh(), check_git(), check_sandbox(paths),
-               check_gate(paths)};
-  } catch (...) {
-    peer_thread.join();
-    throw;
-  }
-  peer_thread.join();
+  io.run();
   if (error) std::rethrow_exception(error);
   results.insert(results.end(), peers.begin(), peers.end());
   return results;
