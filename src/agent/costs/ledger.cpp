@@ -30,6 +30,15 @@ double cost_of(const Json& entry) {
   return it != entry.end() && it->is_number() ? it->get<double>() : 0.0;
 }
 
+// The four token counts, named alike in a usage and in a sum of usages.
+template <class Counts>
+void put_tokens(Json& j, const Counts& counts) {
+  j["input_tokens"] = counts.input_tokens;
+  j["output_tokens"] = counts.output_tokens;
+  j["cache_read_tokens"] = counts.cache_read_tokens;
+  j["cache_creation_tokens"] = counts.cache_creation_tokens;
+}
+
 }  // namespace
 
 Json LedgerEntry::to_json() const {
@@ -38,10 +47,7 @@ Json LedgerEntry::to_json() const {
   j["skill"] = skill;
   j["project"] = project;
   j["stage"] = stage;
-  j["input_tokens"] = usage.input_tokens;
-  j["output_tokens"] = usage.output_tokens;
-  j["cache_read_tokens"] = usage.cache_read_tokens;
-  j["cache_creation_tokens"] = usage.cache_creation_tokens;
+  put_tokens(j, usage);
   j["cost_usd"] = usage.cost_usd ? Json(*usage.cost_usd) : Json(nullptr);
   j["duration_ms"] = duration_ms;
   j["outcome"] = outcome;
@@ -118,10 +124,7 @@ Json CostFigures::to_json() const {
   Json j = Json::object();
   j["today_usd"] = today_usd;
   j["all_time_usd"] = all_time_usd;
-  j["input_tokens"] = input_tokens;
-  j["output_tokens"] = output_tokens;
-  j["cache_read_tokens"] = cache_read_tokens;
-  j["cache_creation_tokens"] = cache_creation_tokens;
+  put_tokens(j, *this);
   return j;
 }
 
