@@ -1,65 +1,24 @@
 // Runs the built quorvane-settings program in a temporary directory with an environment of its own.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quorvane/json/json.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string drain(int fd) {
-  std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
-}
+using Outcome = testing::ProgramResult;
 
 Outcome run_command(const std::filesystem::path& cwd, const std::vector<std::string>& env,
                     const std::vector<std::string>& args = {}) {
-  std::vector<std::string> argv_text = {QUORVANE_SETTINGS_BIN};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0)
-    throw std::runtime_error("pipe");
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  Outcome run;
-  run.out = drain(out_pipe[0]);  // the outputs are small: reading one after the other cannot block
-  run.err = drain(err_pipe[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  std::vector<std::string> argv = {QUORVANE_SETTINGS_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run_program(argv, {.env = env, .cwd = cwd});
 }
 
 // The ASan runtime of the child reads these; everything else comes from the test.

@@ -1,21 +1,16 @@
 // portfolio-agent --check against the stand-in stack: every check passes and nothing changes, on disk
 // or in the stack; a wrong agent key, a missing gh, a gh that is not signed in and an unreachable link
 // each fail their own line, with exit status 1, well within the check's 30 s bound.
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -24,6 +19,7 @@
 #include "fakes/tools/fake_tools.hpp"
 #include "stack_thread.hpp"
 #include "support/ports.hpp"
+#include "support/program.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::devstack {
@@ -43,7 +39,6 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = fs::relative(entry.path(), root).string();
-    if (name.starts_with("check.log")) continue;
     files[name] = entry.is_regular_file() ? quorvane::testing::read_file(entry.path()) : "<dir>";
   }
   return files;
@@ -105,36 +100,10 @@ class AgentCheck : public ::testing::Test {
   Outcome check(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> entries;
     for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : entries) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = (root / "agent" / "portfolio-agent").string();
-    std::vector<std::string> words{program, "--check"};
-    words.insert(words.end(), extra.begin(), extra.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const std::string log = (root / "check.log").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&actions, (root / "agent").c_str());
-    const auto started = std::chrono::steady_clock::now();
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (rc != 0) return outcome;
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() - started > 60s) ::kill(pid, SIGKILL);
-      std::this_thread::sleep_for(20ms);
-    }
-    outcome.took = std::chrono::steady_clock::now() - started;
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.output = quorvane::testing::read_file(log);
-    return outcome;
+    std::vector<std::string> argv{(root / "agent" / "portfolio-agent").string(), "--check"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const auto run = quorvane::testing::run_program(argv, {.env = entries, .cwd = root / "agent", .merge_err = true});
+    return {run.status, run.out, run.took};
   }
 
   // The line of check `name`, "" when there is none.
