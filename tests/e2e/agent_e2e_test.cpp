@@ -26,17 +26,6 @@ class AgentEndToEnd : public ::testing::Test {
     agent.env["SENTRY_DSN"] = sentry.dsn();
   }
 
-  bool recorded(const std::string& list, const std::string& skill) {
-    if (!fs::exists(agent.state_file())) return false;
-    try {
-      const Json state = agent.state();
-      for (const auto& s : state[list])
-        if (s == skill) return true;
-    } catch (const std::exception&) {
-    }
-    return false;
-  }
-
   // Stops the agent once it says every skill is built, and checks that it stopped cleanly.
   AgentResult stop_when_idle() {
     EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 30s)) << agent.output();
@@ -86,7 +75,7 @@ TEST_F(AgentEndToEnd, WithoutModelKeyEndsAtOnceAndReadsNothing) {
 TEST_F(AgentEndToEnd, BuildsAndPublishesOneSkill) {
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 30s)) << agent.output();
   const AgentResult result = stop_when_idle();
 
   const std::string url = "git@github.com:quorvane-systems/go-demo-skill.git";
@@ -141,7 +130,7 @@ TEST_F(AgentEndToEnd, FailedBuildIsReportedWithCutLogs) {
   agent.env["FAKE_CLAUDE_STDOUT"] = std::nullopt;
   agent.env["FAKE_CLAUDE_STDOUT_BYTES"] = "2400";
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 30s)) << agent.output();
   const AgentResult result = stop_when_idle();
 
   const std::string build_log = "Exit 3\n\n" + std::string(2000, 'o');
@@ -191,7 +180,7 @@ TEST_F(AgentEndToEnd, SpecWithoutBuildPromptFailsOnlyWhenItIsBuilt) {
   agent.env["FAKE_CLAUDE_EXIT"] = "9";  // must not run
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 30s)) << agent.output();
   const AgentResult result = stop_when_idle();
   EXPECT_NE(result.output.find("Failed to generate spec for Go: the project spec has no 'build_prompt'"),
             std::string::npos) << result.output;
@@ -207,7 +196,7 @@ TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedEvenWithoutABuildPrompt) {
   write_file(agent.projects_dir() / "go-demo-skill" / "main.go", "package main\n");
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 30s)) << agent.output();
   stop_when_idle();
   EXPECT_TRUE(fs::exists(agent.remotes() / "quorvane-systems" / "go-demo-skill.git"));
   ASSERT_EQ(backend.updates().size(), 1u);
@@ -218,7 +207,7 @@ TEST_F(AgentEndToEnd, UnreachableBackendStillBuildsPublishesAndCleansUp) {
   agent.env["PROJECTS_API_URL"] = "http://127.0.0.1:1";
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 30s)) << agent.output();
   const AgentResult result = stop_when_idle();
   EXPECT_NE(result.output.find("Failed to fetch pending instructions: "), std::string::npos);
   EXPECT_NE(result.output.find("Failed to register portfolio project via API: "), std::string::npos);
@@ -257,7 +246,7 @@ TEST_F(AgentEndToEnd, RegisteredProjectIsUpdatedNotCreated) {
   backend.add_record("go-demo-skill", "p-77");
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 30s)) << agent.output();
   const AgentResult result = stop_when_idle();
   for (const auto& call : backend.calls()) EXPECT_NE(call, "POST /api/v1/portfolio");
   EXPECT_NE(result.output.find("Portfolio project already registered: p-77"), std::string::npos);
@@ -274,7 +263,7 @@ TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedWithoutABuild) {
   agent.env["FAKE_CLAUDE_EXIT"] = "9";  // would fail the skill if it ran
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 30s)) << agent.output();
   const AgentResult result = stop_when_idle();
   EXPECT_NE(result.output.find("Project dir already exists: "), std::string::npos);
   EXPECT_NE(result.output.find("gh repo create failed: HTTP 401: Bad credentials"), std::string::npos);
@@ -310,7 +299,7 @@ TEST_F(AgentEndToEnd, LongSkillNamesAreCutInTheTransactionName) {
   const std::string skill(60, 'k');
   agent.write_skills({skill});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", skill); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", skill); }, 30s)) << agent.output();
   stop_when_idle();
   const auto transactions = sentry.items("transaction");
   ASSERT_EQ(transactions.size(), 1u);
@@ -367,7 +356,7 @@ TEST_F(AgentEndToEnd, ChildrenSeeOnlyTheStandardDescriptors) {
   agent.env["BUILD_SANDBOX"] = "off";
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 30s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 30s)) << agent.output();
   stop_when_idle();
   // The build's busy status went over the link, so its authenticated socket was open meanwhile.
   const auto statuses = link_statuses();

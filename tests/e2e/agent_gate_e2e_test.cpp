@@ -58,17 +58,6 @@ class GateEndToEnd : public ::testing::Test {
     agent.add_tool("make", kMake);
   }
 
-  bool recorded(const std::string& list, const std::string& skill) {
-    if (!fs::exists(agent.state_file())) return false;
-    try {
-      const Json state = agent.state();
-      for (const auto& s : state[list])
-        if (s == skill) return true;
-    } catch (const std::exception&) {
-    }
-    return false;
-  }
-
   AgentResult stop_when_idle() {
     EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 60s)) << agent.output();
     agent.signal(SIGTERM);
@@ -107,7 +96,7 @@ TEST_F(GateEndToEnd, FailingTestIsRepairedInTheFirstRoundAndPublished) {
   agent.env["FAKE_CLAUDE_GATE_FIX"] = "1";
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 60s)) << agent.output();
   const AgentResult result = stop_when_idle();
 
   EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
@@ -149,7 +138,7 @@ TEST_F(GateEndToEnd, FailingTestIsRepairedInTheFirstRoundAndPublished) {
 TEST_F(GateEndToEnd, TestsThatStayRedFailTheBuildUnderTheGate) {
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 60s)) << agent.output();
   const AgentResult result = stop_when_idle();
 
   const auto lines = backend.log_lines();
@@ -175,7 +164,7 @@ TEST_F(GateEndToEnd, WarnPublishesRedTestsWithAWarning) {
   agent.env["BUILD_REPAIR_ROUNDS"] = "1";
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 60s)) << agent.output();
   const AgentResult result = stop_when_idle();
   EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
                                      "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
@@ -192,7 +181,7 @@ TEST_F(GateEndToEnd, ProjectWithoutTestsPostsExactlyTheLinesOfOld) {
   agent.env["FAKE_CLAUDE_GATE_NO_TESTS"] = "1";
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Go"); }, 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 60s)) << agent.output();
   const AgentResult result = stop_when_idle();
   EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
                                      "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
@@ -210,7 +199,7 @@ TEST_F(GateEndToEnd, PerBuildBudgetStopIsAFailedBuild) {
                  "exit 1\n");
   agent.write_skills({"Go"});
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("failed", "Go"); }, 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 60s)) << agent.output();
   stop_when_idle();
   ASSERT_EQ(backend.updates().size(), 1u);
   EXPECT_EQ(backend.updates()[0]["error_message"],
@@ -232,7 +221,7 @@ TEST_F(GateEndToEnd, DailyBudgetHoldsBuildsUntilMidnightUtc) {
       "no new build starts until 00:00 UTC";
   ASSERT_TRUE(agent.wait_for_output(paused, 60s)) << agent.output();
   const std::size_t heartbeats = backend.heartbeats();
-  ASSERT_TRUE(agent.wait_for([&] { return recorded("completed", "Rust"); }, 60s)) << agent.output();
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Rust"); }, 60s)) << agent.output();
   EXPECT_GT(backend.heartbeats(), heartbeats + 2);
   const AgentResult result = stop_when_idle();
 

@@ -362,4 +362,15 @@ std::string AgentInstall::output() const {
 
 Json AgentInstall::state() const { return Json::parse(read_file(state_file())); }
 
+bool AgentInstall::recorded(const std::string& list, const std::string& skill) const {
+  if (!std::filesystem::exists(state_file())) return false;
+  try {
+    for (const auto& s : state()[list])
+      if (s == skill) return true;
+  } catch (const std::exception&) {
+    // Not readable yet: the next poll reads it again.
+  }
+  return false;
+}
+
 }  // namespace quorvane::testing

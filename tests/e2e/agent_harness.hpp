@@ -120,6 +120,8 @@ class AgentInstall {
   AgentResult finish(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   std::string output() const;
   Json state() const;
+  // Whether state.json lists `skill` under `list` ("completed" or "failed"); false while it is unreadable.
+  bool recorded(const std::string& list, const std::string& skill) const;
 
  private:
   std::optional<TempDir> tmp_dir_;

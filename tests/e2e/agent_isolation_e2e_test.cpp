@@ -59,19 +59,9 @@ struct Rig {
     agent.write_skills({"Go"});
   }
 
-  bool recorded(const std::string& list, const std::string& skill = "Go") {
-    try {
-      const Json state = agent.state();
-      for (const auto& s : state[list])
-        if (s == skill) return true;
-    } catch (const std::exception&) {
-    }
-    return false;
-  }
-
   AgentResult run_until(const std::string& list, const std::string& last_skill = "Go") {
     agent.start();
-    EXPECT_TRUE(agent.wait_for([&] { return recorded(list, last_skill); }, 90s)) << agent.output();
+    EXPECT_TRUE(agent.wait_for([&] { return agent.recorded(list, last_skill); }, 90s)) << agent.output();
     EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 30s)) << agent.output();
     agent.signal(SIGTERM);
     AgentResult result = agent.finish();

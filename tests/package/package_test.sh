@@ -17,6 +17,8 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 pkg=quorvane-portfolio-agent
 unit=/lib/systemd/system/portfolio-agent.service
+# shellcheck source=tests/support/standin_stack.sh
+source "$repo/tests/support/standin_stack.sh"
 
 fail() {
   echo "package test: $*" >&2
@@ -118,20 +120,9 @@ grep -q 'ANTHROPIC_API_KEY' "$work/check-unconfigured.log" || fail "--check does
 # --- The operator's edits and the stand-in stack -----------------------------------------------------
 remotes=$work/remotes
 install -d -o quorvane -g quorvane -m 700 "$remotes"
-# The stand-ins where the service user can run them, in the layout their shared body is found by.
 standins=$work/standins
-install -d -m 755 "$standins/devstack/bin" "$standins/tests/fakes/tools"
-cp -P "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$repo/devstack/bin/standin.sh" "$standins/devstack/bin/"
-cp "$repo/tests/fakes/tools/standin.sh" "$repo/tests/fakes/tools/gh" "$standins/tests/fakes/tools/"
-chmod -R a+rX "$standins"
-(cd "$work" && exec "$build/devstack/quorvane-devstack" --env-file "$work/stack.env" >"$work/devstack.log" 2>&1) &
-stack_pid=$!
-for _ in $(seq 200); do
-  [ -f "$work/stack.env" ] && grep -q '^Status page' "$work/devstack.log" && break
-  kill -0 "$stack_pid" 2>/dev/null || fail "the stack ended"
-  sleep 0.1
-done
-[ -f "$work/stack.env" ] || fail "the stack did not start"
+copy_standins "$standins"
+start_stack "$work"
 {
   echo
   echo "# The stand-in stack of the package test."
@@ -142,16 +133,7 @@ done
   echo "BUILD_SANDBOX=bwrap"
 } >>/etc/quorvane/agent.env
 printf '1. Python\n' >/etc/quorvane/skill.md
-cat >/var/lib/quorvane/.gitconfig <<EOF
-[user]
-	name = Quorvane Package Test
-	email = package-test@quorvane.invalid
-[init]
-	defaultBranch = main
-[url "$remotes/"]
-	insteadOf = git@github.com:
-	insteadOf = https://github.com/
-EOF
+write_gitconfig /var/lib/quorvane/.gitconfig "Quorvane Package Test" package-test@quorvane.invalid "$remotes"
 chown quorvane:quorvane /var/lib/quorvane/.gitconfig
 cp /etc/quorvane/agent.env "$work/agent.env.edited"
 # The local remotes stand for GitHub: the test's only change to the unit.
@@ -164,22 +146,7 @@ check_status=0
 # --- The installed agent under the unit: one skill built in the sandbox and published ----------------
 under_unit "$work/remotes.conf" "$work/notify.log" >"$work/agent.log" 2>&1 &
 agent_pid=$!
-recorded() {
-  python3 - /var/lib/quorvane/agent/state.json <<'PY'
-import json, sys
-try:
-    state = json.load(open(sys.argv[1], encoding="utf-8"))
-except (OSError, ValueError):
-    sys.exit(1)
-sys.exit(0 if "Python" in state.get("completed", []) + state.get("failed", []) and not state.get("in_progress") else 1)
-PY
-}
-deadline=$((SECONDS + 300))
-until recorded; do
-  kill -0 "$agent_pid" 2>/dev/null || { agent_pid=; fail "the agent ended early"; }
-  [ "$SECONDS" -lt "$deadline" ] || fail "the skill was not recorded in time"
-  sleep 0.5
-done
+wait_recorded /var/lib/quorvane/agent/state.json "$agent_pid" 300 Python
 kill -TERM "$agent_pid"
 agent_status=0
 wait "$agent_pid" || agent_status=$?

@@ -13,6 +13,8 @@
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
+# shellcheck source=tests/support/standin_stack.sh
+source "$repo/tests/support/standin_stack.sh"
 
 [ "$(id -u)" -eq 0 ] || { echo "service e2e: needs root (it creates a user and a prefix under /opt)" >&2; exit 1; }
 
@@ -55,26 +57,13 @@ install -d -o "$user" -g "$user" -m 750 "$prefix/agent/projects"
 install -d -m 755 "$work" "$work/trace"
 remotes=$prefix/remotes
 install -d -o "$user" -g "$user" -m 700 "$remotes"
-# The stand-ins, copied where the service user can run them (a checkout under /root is hidden by the
-# unit's ProtectHome=), keeping the layout their shared body is found by.
 standins=$prefix/standins
-install -d -m 755 "$standins/devstack/bin" "$standins/tests/fakes/tools" "$standins/hostile"
-cp -P "$repo/devstack/bin/claude" "$repo/devstack/bin/gh" "$repo/devstack/bin/standin.sh" "$standins/devstack/bin/"
-cp "$repo/tests/fakes/tools/standin.sh" "$repo/tests/fakes/tools/gh" "$standins/tests/fakes/tools/"
-chmod -R a+rX "$standins"
+copy_standins "$standins"
+install -d -m 755 "$standins/hostile"
 
 # The service user's own setup (operator guide, step 4): a git identity, GitHub's addresses rewritten to the
 # local remotes, and a key and gh sign-in the build must never see.
-cat >"$home/.gitconfig" <<EOF
-[user]
-	name = Quorvane E2E
-	email = e2e@quorvane.invalid
-[init]
-	defaultBranch = main
-[url "$remotes/"]
-	insteadOf = git@github.com:
-	insteadOf = https://github.com/
-EOF
+write_gitconfig "$home/.gitconfig" "Quorvane E2E" e2e@quorvane.invalid "$remotes"
 install -d -m 700 "$home/.ssh" "$home/.config/gh"
 echo "E2E-SSH-KEY-$tag" >"$home/.ssh/id_ed25519"
 echo "oauth_token: E2E-GH-CONFIG-$tag" >"$home/.config/gh/hosts.yml"
@@ -82,14 +71,7 @@ chown -R "$user:$user" "$home"
 cp "$home/.gitconfig" "$work/gitconfig.orig"
 
 # --- The stand-in stack and the environment file (operator guide, step 5) ------------------------------------
-(cd "$work" && exec "$build/devstack/quorvane-devstack" --env-file "$work/stack.env" >"$work/devstack.log" 2>&1) &
-stack_pid=$!
-for _ in $(seq 200); do
-  [ -f "$work/stack.env" ] && grep -q '^Status page' "$work/devstack.log" && break
-  kill -0 "$stack_pid" 2>/dev/null || fail "the stack ended"
-  sleep 0.1
-done
-[ -f "$work/stack.env" ] || fail "the stack did not start"
+start_stack "$work"
 gh_token="gho_E2eServiceToken${tag}000000000000"
 install -d -m 755 "$etc"
 {
@@ -155,24 +137,7 @@ grep -Eq '^ok +sandbox: bwrap' "$work/check.log" || fail "--check under the unit
 "$emulate" "${unit_args[@]}" --notify-log "$work/notify.log" --strace "$work/trace/trace.txt" \
   >"$work/agent.log" 2>&1 &
 unit_pid=$!
-
-recorded() {
-  python3 - "$prefix/agent/state.json" <<'PY'
-import json, sys
-try:
-    state = json.load(open(sys.argv[1], encoding="utf-8"))
-except (OSError, ValueError):
-    sys.exit(1)
-done = set(state.get("completed", [])) | set(state.get("failed", []))
-sys.exit(0 if {"Python", "PHP", "Go"} <= done and not state.get("in_progress") else 1)
-PY
-}
-deadline=$((SECONDS + 400))
-until recorded; do
-  kill -0 "$unit_pid" 2>/dev/null || { unit_pid=; fail "the service ended early"; }
-  [ "$SECONDS" -lt "$deadline" ] || fail "not every skill was recorded in time"
-  sleep 0.5
-done
+wait_recorded "$prefix/agent/state.json" "$unit_pid" 400 Python PHP Go
 kill -TERM "$unit_pid"
 unit_status=0
 wait "$unit_pid" || unit_status=$?

@@ -39,6 +39,15 @@ class Publisher : public ::testing::Test {
 
   void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_GH_" + knob, std::move(value)); }
 
+  // A case of its own: no remote, no gh call recorded, a project of two files.
+  void start_afresh() {
+    std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(remotes_);
+    std::filesystem::remove(record_);
+    std::filesystem::create_directories(project_);
+    write_project();
+  }
+
   void write_project() {
     testing::write_file(project_ / "README.md", "# Demo\n");
     testing::write_file(project_ / "main.py", "print('hi')\n");
@@ -105,11 +114,7 @@ TEST_F(Publisher, InitWithoutGitWarns) {
 TEST_F(Publisher, NewRepositoryIsCreatedAndPushedByGh) {
   for (const std::string description : {"A demo; $(not run)", ""}) {
     SCOPED_TRACE(description);
-    std::filesystem::remove_all(project_);
-    std::filesystem::remove_all(remotes_);
-    std::filesystem::remove(record_);
-    std::filesystem::create_directories(project_);
-    write_project();
+    start_afresh();
     init_git_repo(project_, "Demo");
     ScopedEnv remote_root("FAKE_GH_REMOTE_ROOT", remotes_.string());
 
@@ -145,11 +150,7 @@ TEST_F(Publisher, ProjectHoldingASecretIsNotPublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(project_);
-    std::filesystem::remove_all(remotes_);
-    std::filesystem::remove(record_);
-    std::filesystem::create_directories(project_);
-    write_project();
+    start_afresh();
     const bool committed = std::string(c.name) != "an uncommitted file";
     if (committed) {
       std::filesystem::create_directories((project_ / c.file).parent_path());
@@ -473,11 +474,7 @@ TEST_F(Publisher, SecretInWhatGitStoresIsNotPublished) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(project_);
-    std::filesystem::remove_all(remotes_);
-    std::filesystem::remove(record_);
-    std::filesystem::create_directories(project_);
-    write_project();
+    start_afresh();
     c.plant(project_);
     ASSERT_TRUE(init_git_repo(project_, "Demo"));
     if (std::filesystem::exists(project_ / "gone.env")) std::filesystem::remove(project_ / "gone.env");
