@@ -1,6 +1,7 @@
 // The data layer's row decoding: a column's text output (any bytes the server sends) decodes to a
 // value or fails with an error, never worse; a decoded value encodes back to text that decodes to the
-// same value, so a record loaded and saved unchanged keeps what it held.
+// same value, so a record loaded and saved unchanged keeps what it held (a JSON column's JSON null
+// aside, which loads as null).
 #include <exception>
 #include <vector>
 
@@ -36,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     value = db::detail::from_text(column, text);
   } catch (const std::exception&) {
     return 0;  // reported to the caller as a failed load
+  }
+  // A JSON column may hold the JSON value null (another writer's way of storing "nothing"); it loads as
+  // null like SQL NULL, and both mean no value to the callers. Any other null must have been SQL NULL.
+  if (value.is_null() && !null) {
+    FUZZ_CHECK(column.type.kind == db::Kind::json, "null and non-null mixed up");
+    return 0;
   }
   FUZZ_CHECK(value.is_null() == null, "null and non-null mixed up");
   const auto param = db::detail::to_param(column, value);
