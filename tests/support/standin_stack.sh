@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # repo and build come from the caller
 # Sourced by the shell tests that run an installed agent against the stand-in stack: the stand-ins
 # copied where a service user can run them, the stack started, the service user's git set-up, and the
 # wait until state.json records the skills. The caller sets `repo` (the checkout) and `build` (where
