@@ -365,7 +365,8 @@ Json AgentInstall::state() const { return Json::parse(read_file(state_file())); 
 bool AgentInstall::recorded(const std::string& list, const std::string& skill) const {
   if (!std::filesystem::exists(state_file())) return false;
   try {
-    for (const auto& s : state()[list])
+    const Json now = state();  // held: a loop over a member of a temporary would outlive it
+    for (const auto& s : now[list])
       if (s == skill) return true;
   } catch (const std::exception&) {
     // Not readable yet: the next poll reads it again.
