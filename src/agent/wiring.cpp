@@ -1,5 +1,9 @@
 #include "agent/wiring.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -9,12 +13,14 @@
 
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/build/build_one.hpp"
+#include "agent/build/claude_build.hpp"
 #include "agent/build/instructions.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/loop/notify.hpp"
 #include "quorvane/anthropic/client.hpp"
+#include "quorvane/async/sleep.hpp"
 #include "quorvane/config/settings.hpp"
 #include "quorvane/config/test_hooks.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
@@ -37,6 +43,9 @@ class AgentWiring final : public Wiring {
     config::warn_test_hooks(COMPONENT);
     const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
     tool_ = configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
+    if (tool_.sandbox.mode == SandboxMode::off && ::geteuid() == 0)
+      log::get(COMPONENT).error("Build sandbox: off while the agent runs as root: the coding CLI refuses every run; "
+                                "run the agent as its own user");
     gate_ = gate_settings();
     for (const auto& error : gate_.errors) log::get(COMPONENT).error("{}", error);
     ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
@@ -76,14 +85,23 @@ class AgentWiring final : public Wiring {
   }
 
   net::awaitable<void> handle_instructions() override {
+    // A paused agent starts no coding run, for an instruction neither: they stay queued.
+    if (coding_pause()) co_return;
     InstructionOptions options;
     options.tool = tool_;
     options.state_file = paths_.state_file;
     options.max_budget_usd = gate_.build_budget_usd;
-    co_await agent::handle_instructions(*api_, paths_.projects_dir, std::move(options));
+    std::optional<std::string> api_down;
+    try {
+      co_await agent::handle_instructions(*api_, paths_.projects_dir, std::move(options));
+    } catch (const CodingApiUnavailable& e) {
+      api_down = e.what();
+    }
+    if (api_down) pause_for_api(*api_down);
   }
 
   std::optional<BuildPause> build_pause() override {
+    if (auto pause = coding_pause()) return pause;
     const auto until = daily_budget_pause(gate_, ledger_file_for(paths_.state_file));
     if (!until) return std::nullopt;
     const double spent = spent_on(ledger_file_for(paths_.state_file), utc_day(utc_now()));
@@ -107,7 +125,16 @@ class AgentWiring final : public Wiring {
           const auto ledger = ledger_file_for(paths_.state_file);
           std::error_code ec;
           const auto before = std::filesystem::exists(ledger, ec) ? std::filesystem::file_size(ledger, ec) : 0;
-          const bool built = co_await build_one(*claude_, *api_, skill, state, context);
+          clear_pause_record(pause_file_for(paths_.state_file));
+          bool built = false;
+          std::optional<std::string> api_down;
+          try {
+            built = co_await build_one(*claude_, *api_, skill, state, context);
+            api_backoff_ = kFirstApiBackoff;
+          } catch (const CodingApiUnavailable& e) {
+            api_down = e.what();
+          }
+          if (api_down) pause_for_api(*api_down);
           // What this build cost, from the ledger lines it added.
           CostFigures cost;
           for (const auto& entry : read_ledger(ledger, ec ? 0 : before)) cost.add(entry, true);
@@ -121,6 +148,40 @@ class AgentWiring final : public Wiring {
   }
 
  private:
+  static constexpr std::chrono::seconds kFirstApiBackoff{300};
+  static constexpr std::chrono::seconds kLongestApiBackoff{3600};
+
+  // The pauses no ledger tells: a per-run budget of 0, and a model API that refused the key or could
+  // not be reached (until its back-off has passed).
+  std::optional<BuildPause> coding_pause() const {
+    if (gate_.build_budget_usd && !(*gate_.build_budget_usd > 0)) {
+      const std::string cap = dollars(std::max(0.0, *gate_.build_budget_usd));
+      return BuildPause{utc_now() + std::chrono::hours(1),
+                        fmt::format("Per-run budget is {} (build_budget_usd): no coding run starts", cap),
+                        fmt::format("paused: build_budget_usd is {}, no coding run starts", cap),
+                        "Per-run budget: coding runs may start again"};
+    }
+    if (api_pause_ && utc_now() < api_pause_->until) return api_pause_;
+    return std::nullopt;
+  }
+
+  // Builds wait, with the back-off doubling while the API stays unavailable.
+  void pause_for_api(const std::string& why) {
+    const auto wait = api_backoff_;
+    api_backoff_ = std::min(api_backoff_ * 2, kLongestApiBackoff);
+    const auto until = utc_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(async::scaled(wait));
+    const std::string at = utc_timestamp(until).substr(11, 5);
+    const std::string reason = text::first_chars(why, 200);
+    api_pause_ = BuildPause{
+        until,
+        fmt::format("Builds paused: the coding CLI could not use the model API ({}); the skill stays pending, next try "
+                    "at {} UTC",
+                    reason, at),
+        fmt::format("paused: model API unavailable ({}); next try at {} UTC", text::first_chars(why, 80), at),
+        "Model API: trying builds again"};
+    write_pause_record(pause_file_for(paths_.state_file), PauseRecord{"the model API is unavailable: " + reason, until});
+  }
+
   Paths paths_;
   std::unique_ptr<link::AgentWSClient> ws_;
   std::shared_ptr<link::WebSocketLogHandler> forwarder_;
@@ -130,6 +191,8 @@ class AgentWiring final : public Wiring {
   std::unique_ptr<PortfolioAPI> api_;
   GateSettings gate_;
   CodingToolSetup tool_;
+  std::optional<BuildPause> api_pause_;
+  std::chrono::seconds api_backoff_ = kFirstApiBackoff;
 };
 
 }  // namespace

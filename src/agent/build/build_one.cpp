@@ -273,7 +273,22 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     finish(state, context, skill, false);
     co_return false;
   }
-  const auto [success, build_log] = co_await build_project(api, *project, context);
+  std::pair<bool, std::string> built;
+  std::optional<std::string> api_down;
+  try {
+    built = co_await build_project(api, *project, context);
+  } catch (const CodingApiUnavailable& e) {
+    api_down = e.what();
+  }
+  if (api_down) {
+    // Not the project's failure: nothing is published or recorded, the skill waits for the next try.
+    co_await post(api, project->id, "Build paused: the model API is unavailable: " + *api_down);
+    remove_directory(project->dir, "Project directory cleanup failed (non-fatal): ");
+    state["in_progress"] = nullptr;
+    save(state, context);
+    throw CodingApiUnavailable(*api_down);
+  }
+  const auto& [success, build_log] = built;
   co_await publish_or_report(api, *project, success, build_log);
   finish(state, context, skill, success);
   co_return success;

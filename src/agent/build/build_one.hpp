@@ -30,7 +30,9 @@ struct BuildContext {
   std::function<boost::asio::awaitable<void>(std::string status, std::string task, Json detail)> send_status;
 };
 
-// Returns true when the skill ends up completed, false when it ends up failed.
+// Returns true when the skill ends up completed, false when it ends up failed. Throws
+// CodingApiUnavailable when the coding CLI found the model API refusing its key or out of reach: the
+// skill is then neither, its directory is gone, and it is built again on a later pass.
 boost::asio::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
                                        BuildState& state, const BuildContext& context);
 

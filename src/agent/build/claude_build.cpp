@@ -1,14 +1,17 @@
 #include "agent/build/claude_build.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "agent/costs/budget.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/telemetry/telemetry.hpp"
 #include "quorvane/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -42,6 +45,19 @@ std::string full_build_prompt(std::string_view build_prompt) {
   return prompt;
 }
 
+std::string ClaudeResult::reason() const {
+  std::string out;
+  for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e;
+  if (out.empty() && is_error) out = text::trim(result);
+  if (out.empty() && is_error) out = subtype.empty() ? "the CLI reported an error" : subtype;
+  return text::first_chars(out, 500);
+}
+
+bool ClaudeResult::api_unavailable() const {
+  if (!is_error) return false;
+  return api_error_status == 401 || api_error_status == 403 || api_error == "connection_failed";
+}
+
 std::optional<ClaudeResult> parse_claude_result(std::string_view out) {
   const std::string trimmed = text::trim(out);
   if (trimmed.empty() || trimmed.front() != '{') return std::nullopt;
@@ -58,13 +74,36 @@ std::optional<ClaudeResult> parse_claude_result(std::string_view out) {
   ClaudeResult r;
   r.subtype = subtype->get<std::string>();
   r.is_error = is_error->get<bool>();
-  if (const auto it = j.find("result"); it != j.end() && it->is_string()) r.result = it->get<std::string>();
+  const auto text_of = [&](const char* key) {
+    const auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  r.result = text_of("result");
+  r.terminal_reason = text_of("terminal_reason");
+  r.api_error = text_of("api_error");
+  if (const auto it = j.find("errors"); it != j.end() && it->is_array())
+    for (const auto& e : *it)
+      if (e.is_string()) r.errors.push_back(e.get<std::string>());
+  if (const auto it = j.find("api_error_status"); it != j.end() && it->is_number_integer())
+    r.api_error_status = it->get<int>();
   const auto count = [](const Json& object, const char* key) -> std::int64_t {
     const auto it = object.find(key);
-    return it != object.end() && it->is_number() ? it->get<std::int64_t>() : 0;
+    if (it == object.end() || !it->is_number()) return 0;
+    const double v = it->get<double>();
+    return std::isfinite(v) && v > 0 && v < 1e15 ? static_cast<std::int64_t>(v) : 0;
   };
   r.usage.reported = true;
-  if (const auto it = j.find("usage"); it != j.end() && it->is_object()) {
+  // After a budget stop `usage` may be all zero or a turn short; modelUsage holds the whole run.
+  const auto models = j.find("modelUsage");
+  if (models != j.end() && models->is_object() && !models->empty()) {
+    for (const auto& [model, m] : models->items()) {
+      if (!m.is_object()) continue;
+      r.usage.input_tokens += count(m, "inputTokens");
+      r.usage.output_tokens += count(m, "outputTokens");
+      r.usage.cache_read_tokens += count(m, "cacheReadInputTokens");
+      r.usage.cache_creation_tokens += count(m, "cacheCreationInputTokens");
+    }
+  } else if (const auto it = j.find("usage"); it != j.end() && it->is_object()) {
     r.usage.input_tokens = count(*it, "input_tokens");
     r.usage.output_tokens = count(*it, "output_tokens");
     r.usage.cache_read_tokens = count(*it, "cache_read_input_tokens");
@@ -76,25 +115,136 @@ std::optional<ClaudeResult> parse_claude_result(std::string_view out) {
   return r;
 }
 
-ToolOutput read_tool_output(const std::string& out) {
-  ToolOutput output;
-  if (const auto parsed = parse_claude_result(out)) {
-    output.text = parsed->result;
-    output.usage = parsed->usage;
-    output.budget_stopped = parsed->subtype == "error_max_budget_usd";
-  } else {
-    output.text = out;
-  }
-  return output;
+double plausible_run_cost(std::optional<double> max_budget_usd) {
+  // One turn with a full context window of the dearest model stays below this.
+  constexpr double kOneTurnUsd = 25;
+  constexpr double kUncappedRunUsd = 200;
+  return max_budget_usd && std::isfinite(*max_budget_usd) && *max_budget_usd > 0 ? *max_budget_usd + kOneTurnUsd
+                                                                                  : kUncappedRunUsd;
 }
 
-std::vector<std::string> json_output_args(std::optional<double> max_budget_usd) {
-  std::vector<std::string> args = {"--output-format", "json"};
+std::string_view run_end_name(RunEnd end) {
+  switch (end) {
+    case RunEnd::ok: return "ok";
+    case RunEnd::failed: return "failed";
+    case RunEnd::budget: return "budget";
+    case RunEnd::api_unavailable: return "api unavailable";
+    case RunEnd::timed_out: return "timed out";
+    case RunEnd::not_found: return "not found";
+    case RunEnd::not_started: return "not started";
+  }
+  return "failed";
+}
+
+std::vector<std::string> coding_cli_args(const std::string& prompt, int max_turns, std::optional<double> max_budget_usd) {
+  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", std::to_string(max_turns),
+                                   "--output-format", "json"};
   if (max_budget_usd) {
     args.push_back("--max-budget-usd");
     args.push_back(fmt::format("{}", *max_budget_usd));
   }
+  args.insert(args.end(), {"-p", "--", prompt});
   return args;
+}
+
+std::string budget_stop_words(std::string_view kind, std::optional<double> max_budget_usd, const ModelUsage& usage) {
+  const std::string cap = max_budget_usd ? dollars(*max_budget_usd) : "its budget";
+  const std::string spent = usage.cost_usd ? " after " + dollars(*usage.cost_usd) : "";
+  return fmt::format("the {} budget of {} (build_budget_usd) was reached{}", kind, cap, spent);
+}
+
+namespace {
+
+// A cost no honest run reports is counted at the ceiling, and said so.
+void bound_cost(ModelUsage& usage, std::optional<double> max_budget_usd) {
+  if (!usage.cost_usd) return;
+  const double ceiling = plausible_run_cost(max_budget_usd);
+  const double cost = *usage.cost_usd;
+  if (std::isfinite(cost) && cost >= 0 && cost <= ceiling) return;
+  const std::string reported = std::isfinite(cost) ? fmt::format("{}", cost) : std::string("not a number");
+  const std::string line =
+      fmt::format("claude reported an implausible run cost ({}): counted as {}", reported, dollars(ceiling));
+  logger().warning("{}", line);
+  telemetry::capture_event(line, "warning", "portfolio-agent");
+  usage.cost_usd = ceiling;
+}
+
+}  // namespace
+
+CodingRun run_coding_cli(const fs::path& dir, const std::string& prompt, const CodingRunOptions& options) {
+  CodingRun run;
+  if (options.max_budget_usd && !(*options.max_budget_usd > 0)) {
+    run.end = RunEnd::budget;
+    run.reason = fmt::format("the per-run budget is {} (build_budget_usd): no coding run starts",
+                             dollars(std::max(0.0, *options.max_budget_usd)));
+    return run;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const auto elapsed = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  };
+  process::Result result;
+  try {
+    result = run_coding_tool(options.tool, dir, coding_cli_args(prompt, options.max_turns, options.max_budget_usd),
+                             child_timeout(options.timeout));
+  } catch (const process::TimeoutError& e) {
+    run.end = RunEnd::timed_out;
+    run.reason = run.start_error = e.what();
+    run.wall_ms = elapsed();
+    return run;
+  } catch (const process::ProgramNotFound& e) {
+    run.end = RunEnd::not_found;
+    run.reason = "claude CLI not found";
+    run.start_error = e.what();
+    return run;
+  } catch (const SandboxError& e) {
+    run.end = RunEnd::not_started;
+    run.reason = run.start_error = e.what();
+    return run;
+  } catch (const process::Error& e) {
+    run.end = RunEnd::not_started;
+    run.reason = fmt::format("claude CLI could not be started: {}", e.what());
+    run.start_error = e.what();
+    return run;
+  }
+  run.wall_ms = elapsed();
+  run.exit_code = result.exit_code;
+  run.err = std::move(result.err);
+  if (run.exit_code < 0) {
+    // Whatever it printed may come from the build it ran, not from the CLI.
+    run.end = RunEnd::failed;
+    run.text = result.out;
+    run.reason = fmt::format("claude CLI ended by signal {}", -run.exit_code);
+    return run;
+  }
+  const auto parsed = parse_claude_result(result.out);
+  if (!parsed) {
+    run.text = std::move(result.out);
+    run.end = RunEnd::failed;
+    const std::string err_line = text::trim(text::last_chars(run.err, 500));
+    run.reason = run.exit_code == 0 ? std::string("claude CLI printed no result object")
+                                    : (err_line.empty() ? fmt::format("claude CLI exited with status {}", run.exit_code)
+                                                        : err_line);
+    return run;
+  }
+  run.usage = parsed->usage;
+  bound_cost(run.usage, options.max_budget_usd);
+  if (run.usage.duration_ms == 0) run.usage.duration_ms = run.wall_ms;
+  run.text = parsed->result.empty() && parsed->is_error ? parsed->reason() : parsed->result;
+  if (parsed->subtype == "error_max_budget_usd") {
+    run.end = RunEnd::budget;
+    run.reason = parsed->reason();
+  } else if (parsed->api_unavailable()) {
+    run.end = RunEnd::api_unavailable;
+    run.reason = parsed->reason();
+  } else if (run.exit_code == 0 && !parsed->is_error) {
+    run.end = RunEnd::ok;
+  } else {
+    run.end = RunEnd::failed;
+    run.reason = parsed->reason();
+    if (run.reason.empty()) run.reason = fmt::format("claude CLI exited with status {}", run.exit_code);
+  }
+  return run;
 }
 
 ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt, const ClaudeRunOptions& options) {
@@ -103,74 +253,55 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   fs::create_directories(project_dir, ec);
   if (ec) {
     run.log = fmt::format("Cannot create project directory {}: {}", project_dir.string(), ec.message());
-    run.outcome = "not started";
+    run.outcome = run_end_name(RunEnd::not_started);
+    run.reason = run.log;
     logger().error("{}", run.log);
     return run;
   }
   const fs::path absolute = fs::absolute(project_dir, ec);
   logger().info("Starting claude build in {}", (ec ? project_dir : absolute).string());
 
-  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "50"};
-  for (auto& arg : json_output_args(options.max_budget_usd)) args.push_back(std::move(arg));
-  args.push_back("-p");
-  args.push_back(full_prompt);
-
-  const auto started = std::chrono::steady_clock::now();
-  const auto elapsed = [&] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  };
-  process::Result result;
-  try {
-    result = run_coding_tool(options.tool, project_dir, args, child_timeout(options.timeout));
-  } catch (const process::TimeoutError&) {
-    logger().error("Claude build timed out after 20 minutes");
-    run.log = "Build timed out after 20 minutes";
-    run.outcome = "timed out";
-    run.wall_ms = elapsed();
-    return run;
-  } catch (const process::ProgramNotFound&) {
-    logger().error("claude CLI not found");
-    run.log = "claude CLI not found";
-    run.outcome = "not found";
-    return run;
-  } catch (const SandboxError& e) {
-    logger().error("{}", e.what());
-    run.log = e.what();
-    run.outcome = "not started";
-    return run;
-  } catch (const process::Error& e) {
-    run.log = fmt::format("claude CLI could not be started: {}", e.what());
-    run.outcome = "not started";
-    logger().error("{}", run.log);
-    return run;
+  CodingRun cli = run_coding_cli(project_dir, full_prompt, options);
+  run.usage = cli.usage;
+  run.wall_ms = cli.wall_ms;
+  run.outcome = run_end_name(cli.end);
+  run.reason = cli.reason;
+  const std::string log_text = text::last_chars(cli.text, 2000);
+  switch (cli.end) {
+    case RunEnd::ok:
+      logger().info("Claude build completed successfully");
+      run.success = true;
+      run.log = log_text;
+      return run;
+    case RunEnd::timed_out:
+      logger().error("Claude build timed out after 20 minutes");
+      run.log = "Build timed out after 20 minutes";
+      run.reason = run.log;
+      return run;
+    case RunEnd::not_found:
+    case RunEnd::not_started:
+      logger().error("{}", cli.reason);
+      run.log = cli.reason;
+      return run;
+    case RunEnd::budget: {
+      run.budget_stopped = true;
+      const std::string line = "Claude build stopped: " + (cli.exit_code == 0 && !cli.usage.reported
+                                                                ? cli.reason
+                                                                : budget_stop_words("per-build", options.max_budget_usd, cli.usage));
+      logger().error("{}", line);
+      run.log = fmt::format("{}\n{}", line, log_text);
+      return run;
+    }
+    case RunEnd::api_unavailable:
+      run.api_unavailable = true;
+      logger().error("Claude build could not reach the model API: {}", cli.reason);
+      run.log = fmt::format("Exit {}\n{}\n{}", cli.exit_code, text::last_chars(cli.err, 500), log_text);
+      return run;
+    case RunEnd::failed: break;
   }
-  run.wall_ms = elapsed();
-
-  ToolOutput output = read_tool_output(result.out);
-  run.usage = output.usage;
-  run.budget_stopped = output.budget_stopped;
-  if (run.usage.duration_ms == 0) run.usage.duration_ms = run.wall_ms;
-  std::string log_text = text::last_chars(output.text, 2000);
-  if (run.budget_stopped) {
-    const std::string cap = options.max_budget_usd ? fmt::format("${:.2f}", *options.max_budget_usd) : "its budget";
-    const std::string spent = run.usage.cost_usd ? fmt::format(" after ${:.2f}", *run.usage.cost_usd) : "";
-    const std::string line =
-        fmt::format("Claude build stopped: the per-build budget of {} (build_budget_usd) was reached{}", cap, spent);
-    logger().error("{}", line);
-    run.log = fmt::format("{}\n{}", line, log_text);
-    run.outcome = "budget";
-    return run;
-  }
-  if (result.exit_code == 0) {
-    logger().info("Claude build completed successfully");
-    run.success = true;
-    run.log = std::move(log_text);
-    run.outcome = "ok";
-    return run;
-  }
-  logger().error("Claude build failed (exit {})", result.exit_code);
-  run.log = fmt::format("Exit {}\n{}\n{}", result.exit_code, text::last_chars(result.err, 500), log_text);
-  run.outcome = "failed";
+  logger().error("Claude build failed (exit {}): {}", cli.exit_code, cli.reason);
+  run.log = fmt::format("Exit {}\n{}\n{}", cli.exit_code, text::last_chars(cli.err, 500), log_text);
+  if (run.log.find(cli.reason) == std::string::npos) run.log += (log_text.empty() ? "" : "\n") + cli.reason;
   return run;
 }
 

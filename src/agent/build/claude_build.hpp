@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,44 +34,91 @@ std::pair<bool, std::string> build_project_with_claude(const std::filesystem::pa
                                                        process::Duration timeout = CLAUDE_BUILD_TIMEOUT);
 
 // The result object `claude --output-format json` prints: the final text, whether it ended in an
-// error and why (`subtype`), and what it cost.
+// error and why, and what it cost.
 struct ClaudeResult {
   std::string result;
   bool is_error = false;
   std::string subtype;
-  ModelUsage usage;
+  std::vector<std::string> errors;   // the turn and budget limits say why here
+  std::string terminal_reason;       // "completed", "max_turns", "budget_exhausted", "api_error", ...
+  std::optional<int> api_error_status;
+  std::string api_error;             // "connection_failed" when the API could not be reached
+  ModelUsage usage;                  // tokens summed over modelUsage where the result has it
+
+  // Why the run failed, in the CLI's words: its `errors`, else the `result` of an error.
+  std::string reason() const;
+  // The API refused the key (401, 403) or could not be reached: not the project's failure.
+  bool api_unavailable() const;
 };
 
 // The result object when `out` is one (white space around it allowed); nothing for any other text
-// (an older tool, a stand-in, a crash), which is then read as plain text.
+// (an older tool, a crash), which is then read as plain text.
 std::optional<ClaudeResult> parse_claude_result(std::string_view out);
 
-// What a run printed, read through its JSON result object where it is one: the text the logs are cut
-// from (the `result` text, or the whole output of a plain-text run), what it cost, and whether the
-// per-run budget (`error_max_budget_usd`) stopped it.
-struct ToolOutput {
-  std::string text;
-  ModelUsage usage;  // reported = false for plain-text output
-  bool budget_stopped = false;
+// The highest cost a run may credibly report: the per-run cap plus one expensive turn, or a fixed
+// ceiling without a cap. Code in the sandbox can write a result of its own to the CLI's output.
+double plausible_run_cost(std::optional<double> max_budget_usd);
+
+// How one run of the coding CLI ended.
+enum class RunEnd {
+  ok,               // exit 0 with a result object that is no error
+  failed,           // anything else the project is to blame for
+  budget,           // the per-run budget stopped it, or a cap of 0 kept it from starting
+  api_unavailable,  // the API refused the key or could not be reached
+  timed_out,
+  not_found,
+  not_started,
 };
-ToolOutput read_tool_output(const std::string& out);
 
-// "--output-format json", then "--max-budget-usd <cap>" when there is a cap.
-std::vector<std::string> json_output_args(std::optional<double> max_budget_usd);
+// The ledger's word for an end: "ok", "failed", "budget", "api unavailable", "timed out", ...
+std::string_view run_end_name(RunEnd end);
 
-struct ClaudeRunOptions {
+struct CodingRunOptions {
   CodingToolSetup tool;  // the sandbox it runs in
   process::Duration timeout = CLAUDE_BUILD_TIMEOUT;
-  std::optional<double> max_budget_usd;  // passed as --max-budget-usd
+  std::optional<double> max_budget_usd;  // passed as --max-budget-usd; 0 or less: the run never starts
+  int max_turns = 50;
 };
 
-// One run of the tool and what it cost.
+struct CodingRun {
+  RunEnd end = RunEnd::failed;
+  int exit_code = 0;   // negative: the signal that ended the CLI
+  std::string text;    // the result's text, or the plain output when there was no result object
+  std::string reason;  // why it did not succeed, one line; empty on success
+  std::string start_error;  // not_started, not_found, timed_out: the process layer's own words
+  std::string err;     // what the CLI wrote on standard error
+  ModelUsage usage;    // reported = false when no result can be trusted
+  std::int64_t wall_ms = 0;
+};
+
+// The argument vector after "claude": the prompt comes after "--", so that one starting with "-" is
+// never read as an option.
+std::vector<std::string> coding_cli_args(const std::string& prompt, int max_turns, std::optional<double> max_budget_usd);
+
+// Runs the CLI once with `prompt` in `dir` and reads how it ended. Never throws; the caller logs.
+CodingRun run_coding_cli(const std::filesystem::path& dir, const std::string& prompt, const CodingRunOptions& options);
+
+// "the <kind> budget of $X (build_budget_usd) was reached after $Y": a budget stop, with the spend when known.
+std::string budget_stop_words(std::string_view kind, std::optional<double> max_budget_usd, const ModelUsage& usage);
+
+using ClaudeRunOptions = CodingRunOptions;
+
+// A run found the model API refusing the key or out of reach: the skill is not to blame. Whoever
+// started the build pauses builds and tries again later.
+class CodingApiUnavailable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One build or repair run of the tool and what it cost.
 struct ClaudeRun {
   bool success = false;
   std::string log;             // as build_project_with_claude returns it
   ModelUsage usage;            // reported = false for plain-text output
   bool budget_stopped = false; // the per-run budget ended it: a failure
-  std::string outcome;         // "ok", "failed", "timed out", "budget", "not found", "not started"
+  bool api_unavailable = false;  // not the project's failure: the skill waits for the API
+  std::string reason;          // why it failed, one line
+  std::string outcome;         // run_end_name of how it ended
   std::int64_t wall_ms = 0;
 };
 

@@ -130,33 +130,41 @@ net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json d
 // The guarded block: the tool, then stage, commit and push, then the outcome update. Throws.
 net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path& dir,
                            const InstructionOptions& options) {
-  std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "30"};
-  for (auto& arg : json_output_args(options.max_budget_usd)) args.push_back(std::move(arg));
-  args.insert(args.end(), {"-p", entry.instruction});
-  const auto started = std::chrono::steady_clock::now();
-  const auto result = run_coding_tool(options.tool, dir, args, child_timeout(options.tool_timeout));
-  const ToolOutput output = read_tool_output(result.out);
-  if (!options.state_file.empty()) {
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    const std::string outcome = output.budget_stopped ? "budget" : result.exit_code == 0 ? "ok" : "failed";
-    record_cost(options.state_file, "", entry.name, "instruction", output.usage,
-                output.usage.duration_ms ? output.usage.duration_ms : ms.count(), outcome);
+  CodingRunOptions run_options;
+  run_options.tool = options.tool;
+  run_options.timeout = options.tool_timeout;
+  run_options.max_budget_usd = options.max_budget_usd;
+  run_options.max_turns = 30;
+  const CodingRun run = run_coding_cli(dir, entry.instruction, run_options);
+  if (!options.state_file.empty() && run.end != RunEnd::not_started && run.end != RunEnd::not_found)
+    record_cost(options.state_file, "", entry.name, "instruction", run.usage,
+                run.usage.duration_ms ? run.usage.duration_ms : run.wall_ms, std::string(run_end_name(run.end)));
+  if (run.end == RunEnd::api_unavailable) {
+    // The instruction is not to blame: it goes back to the queue, and the agent pauses.
+    logger().error("Instruction for {} could not reach the model API: {}", entry.name, run.reason);
+    Json back = Json::object();
+    back["instruction_status"] = "pending";
+    co_await api.update(entry.id, std::move(back));
+    throw CodingApiUnavailable(run.reason);
   }
-  if (output.budget_stopped) {
-    const std::string cap = options.max_budget_usd ? dollars(*options.max_budget_usd) : "its budget";
-    const std::string line = fmt::format("Instruction stopped: the per-run budget of {} (build_budget_usd) was reached", cap);
+  if (run.end == RunEnd::budget) {
+    const std::string line = "Instruction stopped: " + budget_stop_words("per-run", options.max_budget_usd, run.usage);
     logger().error("{} for {}", line, entry.name);
     co_await api.update(entry.id, completed("error_message", line));
     co_return;
   }
-  if (result.exit_code != 0) {
-    co_await api.update(entry.id, completed("error_message", "Instruction failed: " + text::last_chars(result.err, 500)));
+  // The tool never finished: reported as a failure of the whole step, as any error there.
+  if (run.end == RunEnd::timed_out || run.end == RunEnd::not_found || run.end == RunEnd::not_started)
+    throw std::runtime_error(run.start_error.empty() ? run.reason : run.start_error);
+  if (run.end != RunEnd::ok) {
+    logger().error("Instruction failed for {}: {}", entry.name, run.reason);
+    co_await api.update(entry.id, completed("error_message", "Instruction failed: " + run.reason));
     co_return;
   }
   // git runs in the agent's own repository only, and never as the project's files would have it.
   const GitSession git(dir, options.git_timeout);
   check_own_repository(git, options.git_timeout);
-  Json data = completed("build_log", text::last_chars(output.text, 2000));
+  Json data = completed("build_log", text::last_chars(run.text, 2000));
   std::optional<std::string> refused;
   try {
     // Nothing is staged, committed or pushed when the change holds a secret or is too large.
@@ -229,6 +237,8 @@ net::awaitable<void> handle_entry(PortfolioAPI& api, const fs::path& projects_di
   std::optional<std::string> failure;
   try {
     co_await apply(api, *entry, dir, options);
+  } catch (const CodingApiUnavailable&) {
+    throw;  // the pass ends: every other entry would meet the same API
   } catch (const std::exception& e) {
     failure = e.what();
   }

@@ -27,7 +27,9 @@ struct InstructionOptions {
   std::optional<double> max_budget_usd;  // build_budget_usd, passed as --max-budget-usd
 };
 
-// One pass over the pending list. Failures are logged and reported per entry; nothing escapes.
+// One pass over the pending list. Failures are logged and reported per entry; only
+// CodingApiUnavailable escapes (the model API refused the CLI's key or could not be reached), after
+// the entry was put back to pending.
 // Child processes run synchronously: the event loop waits for each.
 boost::asio::awaitable<void> handle_instructions(PortfolioAPI& api, std::filesystem::path projects_dir,
                                                  InstructionOptions options = {});

@@ -215,6 +215,7 @@ net::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, s
 
   ClaudeRun build = run_claude(project_dir, full_build_prompt(build_prompt), options);
   ledger("build", build.usage, build.wall_ms, build.outcome);
+  if (build.api_unavailable) throw CodingApiUnavailable(build.reason);
   if (!build.success || settings.gate == PublishGate::off) co_return std::pair{build.success, std::move(build.log)};
 
   const auto command = detect_test_command(project_dir);
@@ -237,6 +238,7 @@ net::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, s
     logger().warning("Tests failed: {}; repair round {} of {}", test.summary, round, settings.repair_rounds);
     ClaudeRun repair = run_claude(project_dir, full_build_prompt(repair_request(build_prompt, *command, test)), options);
     ledger("repair", repair.usage, repair.wall_ms, repair.outcome);
+    if (repair.api_unavailable) throw CodingApiUnavailable(repair.reason);
     if (repair.budget_stopped) co_return std::pair{false, std::move(repair.log)};
     test = run_project_tests(tool, project_dir, *command);
     ledger("test", ModelUsage{}, test.duration_ms, test.verdict == TestRun::Verdict::passed ? "ok" : "failed");

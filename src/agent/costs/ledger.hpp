@@ -20,7 +20,7 @@ struct LedgerEntry {
   std::string stage;    // "spec", "build", "repair", "test"
   ModelUsage usage;     // tokens and cost; a test run has none
   std::int64_t duration_ms = 0;
-  std::string outcome;  // "ok", "failed", "timed out", "budget", ...
+  std::string outcome;  // "ok", "failed", "timed out", "budget", "api unavailable", ...
 
   Json to_json() const;
 };

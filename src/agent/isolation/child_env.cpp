@@ -169,6 +169,9 @@ std::vector<std::string> process_secret_values() {
 }
 
 bool is_tool_variable(std::string_view name) {
+  // Either lifts the CLI's refusal to run as root without its permission prompts, also where no
+  // sandbox holds the run.
+  if (name == "IS_SANDBOX" || name == "CLAUDE_CODE_BUBBLEWRAP") return false;
   if (std::find(kToolVariables.begin(), kToolVariables.end(), name) != kToolVariables.end()) return true;
   if (name.starts_with("ANTHROPIC_") && name.ends_with("_MODEL") && !sounds_secret(name)) return true;
   for (const auto prefix : kToolPrefixes)

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -66,17 +67,17 @@ net::awaitable<void> heartbeat_loop(LoopServices& services, RunFlag& flag) {
 
 // While builds are paused: says so once, then waits in one-second steps until the pause ends, at
 // most an hour, so that instructions are still applied hourly.
-net::awaitable<void> wait_out_pause(const BuildPause& pause, RunFlag& flag, bool& paused) {
-  if (!paused) logger().warning("{}", pause.reason);
-  paused = true;
-  notify::status("paused: daily budget reached, resumes at 00:00 UTC");
+net::awaitable<void> wait_out_pause(const BuildPause& pause, RunFlag& flag, std::optional<BuildPause>& paused) {
+  if (!paused || paused->reason != pause.reason) logger().warning("{}", pause.reason);
+  paused = pause;
+  notify::status(pause.status);
   for (int i = 0; i < 3600 && flag && utc_now() < pause.until; ++i) co_await async::sleep_for(1s);
 }
 
 // One pass: instructions, next skill, build or the hour's sleep, then the pause. `busy` tells
-// whether the link was last told `busy` by this pass; `paused` whether the budget pause was announced.
+// whether the link was last told `busy` by this pass; `paused` the pause last announced, if any.
 net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::string>& skills, BuildState& state,
-                              RunFlag& flag, bool& busy, bool& paused) {
+                              RunFlag& flag, bool& busy, std::optional<BuildPause>& paused) {
   co_await services.handle_instructions();
   const auto skill = get_next_skill(skills, state);
   if (!skill) {
@@ -90,8 +91,8 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
     co_return;
   }
   if (paused) {
-    logger().info("Daily budget: a new UTC day has begun, builds resume");
-    paused = false;
+    logger().info("{}", paused->resumed);
+    paused.reset();
   }
   // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
   Json detail = Json::object();
@@ -158,7 +159,7 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
   }
 
   notify::ready();
-  bool paused = false;
+  std::optional<BuildPause> paused;
   while (flag) {
     bool failed = false;
     bool busy = false;

@@ -41,6 +41,8 @@ struct RunFlag {
 struct BuildPause {
   std::chrono::system_clock::time_point until;
   std::string reason;  // logged once when the pause begins
+  std::string status = "paused: daily budget reached, resumes at 00:00 UTC";  // the service status meanwhile
+  std::string resumed = "Daily budget: a new UTC day has begun, builds resume";  // logged when it ends
 };
 
 class LoopServices {

@@ -256,6 +256,10 @@ CheckResult check_sandbox(const Paths& paths) {
   const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
   const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
   const SandboxChoice& choice = setup.sandbox;
+  // The coding CLI itself refuses to skip its permission prompts as root outside a sandbox.
+  if (choice.mode == SandboxMode::off && ::geteuid() == 0)
+    return fail("sandbox", "off (" + choice.reason + ") and the agent runs as root: the coding CLI refuses every run",
+                "run the agent as its own user (see the operator guide), or unset BUILD_SANDBOX to use the sandbox");
   if (choice.mode == SandboxMode::off)
     return {"sandbox", Verdict::warn, "off (" + choice.reason + "): the coding tool sees what the service user sees",
             "unset BUILD_SANDBOX (the sandbox is then required) unless running builds unsandboxed is on purpose"};
@@ -268,6 +272,10 @@ CheckResult check_gate(const Paths& paths) {
   const GateSettings gate = gate_settings();
   if (!gate.errors.empty())
     return fail("gate", gate.errors.front(), "fix the value in the environment or .env (see quorvane-settings)");
+  if (gate.build_budget_usd && !(*gate.build_budget_usd > 0))
+    return fail("gate", "per-run budget is " + dollars(std::max(0.0, *gate.build_budget_usd)) +
+                            " (build_budget_usd): no coding run starts",
+                "set build_budget_usd above 0, or leave it unset for no per-run cap");
   std::string detail = gate.describe();
   if (gate.daily_budget_usd)
     detail += ", spent today " + dollars(spent_on(ledger_file_for(paths.state_file), utc_day(utc_now())));

@@ -81,6 +81,9 @@ StatusReport read_status(const Paths& paths) {
     }
 
   report.costs = summarize_costs(read_ledger(ledger_file_for(paths.state_file)), utc_day(utc_now()));
+  if (report.agent_running)
+    if (auto pause = read_pause_record(pause_file_for(paths.state_file)); pause && utc_now() < pause->until)
+      report.pause = std::move(pause);
 
   if (fs::is_directory(paths.projects_dir, ec)) {
     for (const auto& entry : fs::directory_iterator(paths.projects_dir, ec))
@@ -104,6 +107,7 @@ Json StatusReport::to_json(const Paths& paths) const {
   j["leftover_projects"] = leftover;
   j["unlisted"] = unlisted;
   j["costs"] = costs.to_json();
+  j["build_pause"] = pause ? Json{{"reason", pause->reason}, {"until", utc_timestamp(pause->until)}} : Json(nullptr);
   return j;
 }
 
@@ -128,6 +132,9 @@ int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream&
   out << fmt::format("Skills: {} in {}: {} completed, {} failed, {} in progress, {} pending\n", report.skills.size(),
                      paths.skill_file.string(), counts["completed"], counts["failed"], counts["in progress"],
                      counts["pending"]);
+  if (report.pause)
+    out << fmt::format("Builds paused: {}; next try at {} UTC\n", report.pause->reason,
+                       utc_timestamp(report.pause->until).substr(11, 5));
   if (!report.state_file_exists) out << fmt::format("State: {} does not exist yet\n", paths.state_file.string());
   for (const auto& e : report.skills) {
     std::string note;

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/home/paths.hpp"
 #include "quorvane/json/json.hpp"
@@ -28,6 +29,7 @@ struct StatusReport {
   std::optional<pid_t> agent_pid;
   bool state_file_exists = false;
   CostSummary costs;  // from ledger.jsonl, today being the UTC day
+  std::optional<PauseRecord> pause;  // why the running agent's builds wait, until when
 
   Json to_json(const Paths& paths) const;
 };

@@ -1,11 +1,14 @@
 #include "agent/build/claude_build.hpp"
 
+#include <array>
 #include <list>
 
 #include <gtest/gtest.h>
 
 #include "agent/isolation/child_step.hpp"
 #include "quorvane/async/sleep.hpp"
+#include "quorvane/json/json.hpp"
+#include "quorvane/text/text.hpp"
 #include "support/capture_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/fake_tools.hpp"
@@ -50,21 +53,29 @@ TEST_F(BuildRunner, OutcomesOfTheTool) {
     log::Level level;
     std::string line;
   };
+  const auto result = [](const std::string& text) {
+    return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text}}.dump();
+  };
   const Case cases[] = {
-      {"exit 0 with nothing written", {}, true, "", log::Level::info, "Claude build completed successfully"},
-      {"exit 0 keeps the output", {{"STDOUT", "built\r\nok"}, {"STDERR", "noise"}}, true, "built\nok",
+      {"an empty result", {{"STDOUT", result("")}}, true, "", log::Level::info, "Claude build completed successfully"},
+      {"the result's text is the log", {{"STDOUT", result("built\nok")}, {"STDERR", "noise"}}, true, "built\nok",
        log::Level::info, "Claude build completed successfully"},
+      // A prompt the CLI read as an option can end in exit 0 with no result at all.
+      {"exit 0 without a result object", {{"STDOUT", "2.1.328 (Claude Code)\n"}}, false,
+       "Exit 0\n\n2.1.328 (Claude Code)\n\nclaude CLI printed no result object", log::Level::error,
+       "Claude build failed (exit 0): claude CLI printed no result object"},
       {"exit 2 with both streams", {{"EXIT", "2"}, {"STDERR", "boom"}, {"STDOUT", "out"}}, false,
-       "Exit 2\nboom\nout", log::Level::error, "Claude build failed (exit 2)"},
-      {"exit 1 with no output", {{"EXIT", "1"}}, false, "Exit 1\n\n", log::Level::error,
-       "Claude build failed (exit 1)"},
-      {"5000 characters cut to the last 2000", {{"STDOUT", long_out}}, true, repeat("\xC3\xA9", 2000),
+       "Exit 2\nboom\nout", log::Level::error, "Claude build failed (exit 2): boom"},
+      {"exit 1 with no output", {{"EXIT", "1"}}, false, "Exit 1\n\nclaude CLI exited with status 1", log::Level::error,
+       "Claude build failed (exit 1): claude CLI exited with status 1"},
+      {"5000 characters cut to the last 2000", {{"STDOUT", result(long_out)}}, true, repeat("\xC3\xA9", 2000),
        log::Level::info, "Claude build completed successfully"},
       {"standard error cut to its last 500", {{"EXIT", "3"}, {"STDERR", long_err}, {"STDOUT", long_out}}, false,
        "Exit 3\n" + repeat("y", 500) + "\n" + repeat("\xC3\xA9", 2000), log::Level::error,
-       "Claude build failed (exit 3)"},
-      {"killed by a signal", {{"SIGNAL", "TERM"}, {"STDOUT", "half"}}, false, "Exit -15\n\nhalf", log::Level::error,
-       "Claude build failed (exit -15)"},
+       "Claude build failed (exit 3): " + repeat("y", 500)},
+      {"killed by a signal", {{"SIGNAL", "TERM"}, {"STDOUT", "half"}}, false,
+       "Exit -15\n\nhalf\nclaude CLI ended by signal 15", log::Level::error,
+       "Claude build failed (exit -15): claude CLI ended by signal 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,7 +91,10 @@ TEST_F(BuildRunner, OutcomesOfTheTool) {
 
 TEST_F(BuildRunner, RunsTheToolWithPromptDirectoryAndEnvironment) {
   ScopedEnv entry("CLAUDE_CODE_ENTRYPOINT", "sdk-ts");
-  set("RECORD_ENV", "CLAUDE_CODE_ENTRYPOINT HOME");
+  // Either would lift the CLI's refusal to run as root without a sandbox; this run has none.
+  ScopedEnv sandbox_claim("IS_SANDBOX", "1");
+  ScopedEnv bubblewrap_claim("CLAUDE_CODE_BUBBLEWRAP", "1");
+  set("RECORD_ENV", "CLAUDE_CODE_ENTRYPOINT HOME IS_SANDBOX CLAUDE_CODE_BUBBLEWRAP");
   const auto project = root_ / "projects" / "nested" / "demo-skill";
   const std::string prompt = "Make a \"todo\" app; $(rm -rf /) stays text\nsecond line";
   const auto [success, text] = build_project_with_claude(project, prompt);
@@ -89,7 +103,7 @@ TEST_F(BuildRunner, RunsTheToolWithPromptDirectoryAndEnvironment) {
   const auto calls = testing::read_calls(record_);
   ASSERT_EQ(calls.size(), 1u);
   const std::vector<std::string> expected_args = {
-      "--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json", "-p",
+      "--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json", "-p", "--",
       prompt +
           "\n\nImportant:\n"
           "- Create all files in the current directory\n"
@@ -102,6 +116,8 @@ TEST_F(BuildRunner, RunsTheToolWithPromptDirectoryAndEnvironment) {
   EXPECT_EQ(calls[0].args, expected_args);
   EXPECT_EQ(calls[0].cwd, std::filesystem::canonical(project).string());
   EXPECT_EQ(calls[0].env.at("CLAUDE_CODE_ENTRYPOINT"), "cli");
+  EXPECT_EQ(calls[0].env.at("IS_SANDBOX"), std::nullopt);
+  EXPECT_EQ(calls[0].env.at("CLAUDE_CODE_BUBBLEWRAP"), std::nullopt);
   // The rest of the agent's environment is passed on.
   const char* home = std::getenv("HOME");
   EXPECT_EQ(calls[0].env.at("HOME"), home ? std::optional<std::string>(home) : std::nullopt);
@@ -160,6 +176,108 @@ TEST_F(BuildRunner, OtherStartFailuresBecomeAFailedBuild) {
     EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
     EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error).back(), text);
   }
+}
+
+// What the real CLI printed in each recorded case, replayed by the stand-in: how the agent reads the
+// run's end, its cost, its tokens and its reason.
+TEST_F(BuildRunner, RecordedRunsOfTheRealCli) {
+  const std::filesystem::path records = QUORVANE_CODING_CLI_RECORDS;
+  struct Case {
+    const char* name;
+    std::optional<double> budget;
+    std::string outcome;
+    std::optional<double> cost;
+    std::array<std::int64_t, 4> tokens;  // input, output, cache read, cache creation
+    std::string reason;
+  };
+  const std::array<std::int64_t, 4> turn = {1234, 56, 900, 78}, none = {0, 0, 0, 0};
+  const Case cases[] = {
+      {"success", std::nullopt, "ok", 0.006626, turn, ""},
+      {"maxturns1", std::nullopt, "failed", 0.006626, turn, "Reached maximum number of turns (1)"},
+      // usage is all zero after the budget stop; modelUsage holds the run.
+      {"budget-text", 0.0001, "budget", 8.31, {1000000, 200000, 300000, 50000}, "Reached maximum budget ($0.0001)"},
+      {"err401", std::nullopt, "api unavailable", 0.0, none, "Invalid API key \xC2\xB7 Fix external API key"},
+      {"netfail", std::nullopt, "api unavailable", 0.0, none,
+       "API Error: Connection refused \xE2\x80\x94 a firewall or proxy may be blocking it (ECONNREFUSED)"},
+      {"dash-prompt", std::nullopt, "failed", std::nullopt, none, "error: unknown option '- add a dark mode\n- fix the footer'"},
+      {"budget0", std::nullopt, "failed", std::nullopt, none,
+       "error: option '--max-budget-usd <amount>' argument '0' is invalid. --max-budget-usd must be a number greater than 0"},
+      {"root", std::nullopt, "failed", std::nullopt, none,
+       "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.clear();
+    capture_->clear();
+    set("STDOUT", testing::read_file(records / c.name / "stdout"));
+    set("STDERR", testing::read_file(records / c.name / "stderr"));
+    set("EXIT", text::trim(testing::read_file(records / c.name / "rc")));
+    ClaudeRunOptions options;
+    options.max_budget_usd = c.budget;
+    const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
+    EXPECT_EQ(run.success, c.outcome == "ok");
+    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run.usage.cost_usd, c.cost);
+    EXPECT_EQ((std::array{run.usage.input_tokens, run.usage.output_tokens, run.usage.cache_read_tokens,
+                          run.usage.cache_creation_tokens}),
+              c.tokens);
+    EXPECT_EQ(run.reason, c.reason);
+    EXPECT_EQ(run.api_unavailable, c.outcome == "api unavailable");
+    // The reason reaches the build log and the agent's log.
+    if (!c.reason.empty() && c.outcome != "budget") {  // a budget stop's line names the budget
+      EXPECT_NE(run.log.find(c.reason), std::string::npos) << run.log;
+      const auto errors = capture_->messages("portfolio-agent", log::Level::error);
+      ASSERT_FALSE(errors.empty());
+      EXPECT_NE(errors.back().find(c.reason), std::string::npos) << errors.back();
+    }
+  }
+}
+
+// A build can write a result of its own to the CLI's output: what no run costs is counted at the
+// ceiling and reported; output of a CLI that died by a signal is not trusted at all; a budget of 0
+// starts nothing.
+TEST_F(BuildRunner, CostsABuildCannotForge) {
+  const auto forged = [](const std::string& cost) {
+    return R"({"type":"result","subtype":"success","is_error":false,"result":"ok","total_cost_usd":)" + cost + "}";
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> knobs;
+    std::optional<double> budget;
+    std::string outcome;
+    std::optional<double> cost;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"negative", {{"STDOUT", forged("-1000")}}, 0.5, "ok", plausible_run_cost(0.5), true},
+      {"huge", {{"STDOUT", forged("1e12")}}, 0.5, "ok", plausible_run_cost(0.5), true},
+      {"huge without a cap", {{"STDOUT", forged("1e12")}}, std::nullopt, "ok", plausible_run_cost(std::nullopt), true},
+      {"plausible", {{"STDOUT", forged("0.49")}}, 0.5, "ok", 0.49, false},
+      {"the CLI killed after a forged result", {{"STDOUT", forged("-1000")}, {"SIGNAL", "KILL"}}, 0.5, "failed",
+       std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env_.clear();
+    capture_->clear();
+    for (const auto& [knob, value] : c.knobs) set(knob, value);
+    ClaudeRunOptions options;
+    options.max_budget_usd = c.budget;
+    const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
+    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run.usage.cost_usd, c.cost);
+    EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning).size(), c.warned ? 1u : 0u);
+  }
+  EXPECT_GT(plausible_run_cost(0.5), 0.5);
+
+  std::filesystem::remove(record_);
+  env_.clear();
+  ClaudeRunOptions zero;
+  zero.max_budget_usd = 0.0;
+  const ClaudeRun run = run_claude(root_ / "p", "Build it", zero);
+  EXPECT_EQ(run.outcome, "budget");
+  EXPECT_EQ(run.reason, "the per-run budget is $0.00 (build_budget_usd): no coding run starts");
+  EXPECT_TRUE(testing::read_calls(record_).empty());
 }
 
 TEST(ProjectName, SinglePlainComponentOnly) {

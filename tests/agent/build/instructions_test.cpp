@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/backend/portfolio_api.hpp"
+#include "agent/build/claude_build.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "fakes/http/http_server.hpp"
@@ -34,6 +35,11 @@ Json entry(const std::string& id, const std::string& name, const std::string& in
   e["instruction"] = instruction;
   e["status"] = "built";  // members the pass does not read
   return e;
+}
+
+// The coding CLI's result object for a run that succeeded with `text`.
+std::string result_json(const std::string& text) {
+  return Json{{"type", "result"}, {"subtype", "success"}, {"is_error", false}, {"result", text}}.dump();
 }
 
 Json body(std::initializer_list<std::pair<const char*, const char*>> members) {
@@ -187,7 +193,7 @@ TEST_F(Instructions, SuccessfulInstructionIsCommittedPushedAndReported) {
   ScopedEnv entry_env("CLAUDE_CODE_ENTRYPOINT", "vscode");
   set("RECORD_ENV", "CLAUDE_CODE_ENTRYPOINT");
   set("WRITE_FILES", "dark.css=body{}");
-  set("STDOUT", std::string(2500, 'o') + "\r\ndone");
+  set("STDOUT", result_json(std::string(2500, 'o') + "\ndone"));
   pending_.push_back(entry("11111111-2222", "demo-skill", instruction));
   pass();
 
@@ -199,7 +205,7 @@ TEST_F(Instructions, SuccessfulInstructionIsCommittedPushedAndReported) {
   const auto calls = testing::read_calls(record_);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--dangerously-skip-permissions", "--max-turns", "30", "--output-format", "json",
-                                                 "-p", instruction}));
+                                                 "-p", "--", instruction}));
   EXPECT_EQ(calls[0].env.at("CLAUDE_CODE_ENTRYPOINT"), "cli");
   EXPECT_EQ(calls[0].cwd, std::filesystem::canonical(projects_ / "demo-skill").string());
   // The change reached the remote with the short commit message.
@@ -213,7 +219,7 @@ TEST_F(Instructions, SuccessfulInstructionIsCommittedPushedAndReported) {
 TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
   std::filesystem::create_directories(projects_ / "local-skill");
   git(projects_ / "local-skill", {"init", "-q", "-b", "main"});  // no remote to push to
-  set("STDOUT", "changed");
+  set("STDOUT", result_json("changed"));
   set("WRITE_FILES", "new.txt=1");
   pending_.push_back(entry("id-1", "local-skill", "Change it"));
   pass();
@@ -231,7 +237,7 @@ TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
 TEST_F(Instructions, SecretInTheChangeIsNeitherCommittedNorPushed) {
   const auto bare = cloned_project("demo-skill");
   ScopedEnv key("AGENT_API_KEY", "instruction-agent-key-9");
-  set("STDOUT", "changed");
+  set("STDOUT", result_json("changed"));
   set("WRITE_FILES", "config/app.env=KEY=instruction-agent-key-9");
   pending_.push_back(entry("id-1", "demo-skill", "Add a config"));
   pass();
@@ -257,7 +263,7 @@ TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) 
   no_identity.emplace_back("GIT_CONFIG_COUNT", "1");
   no_identity.emplace_back("GIT_CONFIG_KEY_0", "user.useConfigOnly");
   no_identity.emplace_back("GIT_CONFIG_VALUE_0", "true");
-  set("STDOUT", "changed");
+  set("STDOUT", result_json("changed"));
   set("WRITE_FILES", "new.txt=1");
   pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
   const std::string before = git(bare, {"rev-parse", "main"});
@@ -284,7 +290,7 @@ TEST_F(Instructions, HooksOfTheRepositoryDoNotRun) {
     testing::write_file(path, "#!/bin/sh\ntouch '" + marker.string() + "'\necho 'rejected by the hook' >&2\nexit 1\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
-  set("STDOUT", "changed");
+  set("STDOUT", result_json("changed"));
   set("WRITE_FILES", "new.txt=1");
   pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
   pass();
@@ -348,7 +354,7 @@ TEST_F(Instructions, RepositoryTheAgentDidNotMakeIsNotUsed) {
 
 TEST_F(Instructions, NothingToCommitIsNoFailure) {
   cloned_project("same-skill");
-  set("STDOUT", "nothing to change");
+  set("STDOUT", result_json("nothing to change"));
   pending_.push_back(entry("id-8", "same-skill", "Leave it"));
   pass();
   const auto all = updates();
@@ -389,7 +395,7 @@ TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {
     std::string message;
   };
   const Case cases[] = {
-      {"nothing on standard error", "", "Instruction failed: "},
+      {"nothing on standard error", "", "Instruction failed: claude CLI exited with status 1"},
       {"long standard error", std::string(100, 'a') + std::string(500, 'b'), "Instruction failed: " + std::string(500, 'b')},
   };
   for (const auto& c : cases) {
@@ -411,7 +417,50 @@ TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {
     expected["error_message"] = c.message;
     EXPECT_EQ(all.back().data, expected);
     EXPECT_EQ(git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half-done.txt\n");
-    EXPECT_EQ(capture_->messages("portfolio-agent"), std::vector<std::string>{"Executing instruction for demo-skill: Break it"});
+    EXPECT_EQ(capture_->messages("portfolio-agent"),
+              (std::vector<std::string>{"Executing instruction for demo-skill: Break it",
+                                        "Instruction failed for demo-skill: " + c.message.substr(20)}));
+  }
+}
+
+// The CLI's error results carry the reason in the result object, not on standard error. A refused key
+// is not the instruction's fault: it goes back to the queue and the pass stops for the agent to pause.
+TEST_F(Instructions, ErrorResultsCarryTheirReason) {
+  struct Case {
+    const char* name;
+    std::string stdout_text;
+    std::optional<std::string> error_message;  // none: back to pending, the pass throws
+  };
+  const Case cases[] = {
+      {"turn limit",
+       R"j({"type":"result","subtype":"error_max_turns","is_error":true,"errors":["Reached maximum number of turns (30)"]})j",
+       "Instruction failed: Reached maximum number of turns (30)"},
+      {"API error", R"({"type":"result","subtype":"success","is_error":true,"api_error_status":500,"result":"API Error: 500"})",
+       "Instruction failed: API Error: 500"},
+      {"refused key",
+       R"({"type":"result","subtype":"success","is_error":true,"api_error_status":401,"result":"Invalid API key"})",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(projects_);
+    std::filesystem::create_directories(projects_ / "demo-skill");
+    git(projects_ / "demo-skill", {"init", "-q", "-b", "main"});
+    env_.clear();
+    set("EXIT", "1");
+    set("STDOUT", c.stdout_text);
+    pending_ = Json::array({entry("id-3", "demo-skill", "- add a dark mode\n- fix the footer")});
+    const auto before = updates().size();
+    if (c.error_message) {
+      pass();
+    } else {
+      EXPECT_THROW(pass(), CodingApiUnavailable);
+    }
+    const auto all = updates();
+    ASSERT_EQ(all.size(), before + 2);
+    Json expected = body({{"instruction_status", c.error_message ? "completed" : "pending"}});
+    if (c.error_message) expected["error_message"] = *c.error_message;
+    EXPECT_EQ(all.back().data, expected);
   }
 }
 
@@ -429,7 +478,7 @@ TEST_F(Instructions, JsonResultIsTheLogAndEveryRunIsInTheLedger) {
   const auto calls = testing::read_calls(record_);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"--dangerously-skip-permissions", "--max-turns", "30", "--output-format",
-                                                     "json", "--max-budget-usd", "0.5", "-p", "Make it dark"}));
+                                                     "json", "--max-budget-usd", "0.5", "-p", "--", "Make it dark"}));
 
   // Stopped by the per-run cap: an error on the record, nothing committed, and the spend still counted.
   env_.clear();
@@ -439,7 +488,7 @@ TEST_F(Instructions, JsonResultIsTheLogAndEveryRunIsInTheLedger) {
   pending_ = Json::array({entry("id-2", "demo-skill", "Make it darker")});
   pass();
   Json expected = body({{"instruction_status", "completed"}});
-  expected["error_message"] = "Instruction stopped: the per-run budget of $0.50 (build_budget_usd) was reached";
+  expected["error_message"] = "Instruction stopped: the per-run budget of $0.50 (build_budget_usd) was reached after $0.51";
   EXPECT_EQ(updates().back().data, expected);
   EXPECT_EQ(git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half.css\n");
 
@@ -507,7 +556,7 @@ TEST_F(Instructions, OneEntrysFailureDoesNotStopThePass) {
   pending_ = Json::array({entry("gone", "missing-skill", "a"), malformed, Json::array(),
                           entry("stuck", "stuck-skill", "b"), entry("late", "late-skill", "c"),
                           entry("good", "good-skill", "d")});
-  set("STDOUT", "ok");
+  set("STDOUT", result_json("ok"));
   pass();
 
   // The tool ran for "late" and "good" only: a failed "in_progress" mark keeps it from running.

@@ -189,7 +189,8 @@ TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
     std::optional<double> cost;
   };
   const Case cases[] = {
-      {"plain text", {{"STDOUT", "Built the project."}}, std::nullopt, true, "ok", "Built the project.", std::nullopt},
+      {"plain text is no result", {{"STDOUT", "Built the project."}}, std::nullopt, false, "failed",
+       "Exit 0\n\nBuilt the project.\nclaude CLI printed no result object", std::nullopt},
       {"JSON result",
        {{"STDOUT", R"({"type":"result","subtype":"success","is_error":false,"result":"Done.","total_cost_usd":0.25})"}},
        std::nullopt, true, "ok", "Done.", 0.25},
@@ -201,10 +202,11 @@ TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
        std::nullopt, false, "failed", "Exit 1\noops\nGave up.", std::nullopt},
       {"stopped by the per-run budget",
        {{"EXIT", "1"}, {"STDOUT", R"({"subtype":"error_max_budget_usd","is_error":true,"total_cost_usd":0.51})"}}, 0.5, false,
-       "budget", "Claude build stopped: the per-build budget of $0.50 (build_budget_usd) was reached after $0.51\n", 0.51},
+       "budget", "Claude build stopped: the per-build budget of $0.50 (build_budget_usd) was reached after $0.51\nerror_max_budget_usd",
+       0.51},
       {"stopped by the turn limit, not the budget",
        {{"EXIT", "1"}, {"STDOUT", R"({"subtype":"error_max_turns","is_error":true,"result":null,"total_cost_usd":0.3})"}}, 0.5,
-       false, "failed", "Exit 1\n\n", 0.3},
+       false, "failed", "Exit 1\n\nerror_max_turns", 0.3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +224,7 @@ TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
     ASSERT_EQ(calls.size(), 1u);
     std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json"};
     if (c.budget) args.insert(args.end(), {"--max-budget-usd", "0.5"});
-    args.insert(args.end(), {"-p", "Build it"});
+    args.insert(args.end(), {"-p", "--", "Build it"});
     EXPECT_EQ(calls[0].args, args);
   }
 }

@@ -1,6 +1,12 @@
 #include "agent/loop/service.hpp"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "agent/costs/budget.hpp"
 #include "agent/loop/signals.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "support/capture_sink.hpp"
@@ -33,6 +40,7 @@ class RecordingServices : public LoopServices {
   std::vector<std::string> calls;
   std::function<bool(const std::string&, BuildState&)> on_build = [](const std::string&, BuildState&) { return true; };
   std::function<void()> on_instructions = [] {};
+  std::function<std::optional<BuildPause>()> on_pause = [] { return std::optional<BuildPause>(); };
 
   net::awaitable<void> start_link() override { calls.push_back("start_link"); co_return; }
   net::awaitable<void> stop_link() override { calls.push_back("stop_link"); co_return; }
@@ -47,6 +55,7 @@ class RecordingServices : public LoopServices {
     on_instructions();
     co_return;
   }
+  std::optional<BuildPause> build_pause() override { return on_pause(); }
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
     calls.push_back("build " + skill);
     co_return on_build(skill, state);
@@ -72,6 +81,41 @@ class ServiceLoop : public ::testing::Test {
   RunFlag flag;
   ScopedCapture capture{log::Level::info};
 };
+
+// A pause says why once, in the log and in the service status, and the line its services chose when it
+// ends; instructions still run meanwhile.
+TEST_F(ServiceLoop, APauseIsAnnouncedOnceAndItsEndLogged) {
+  testing::write_file(paths.skill_file, "1. Go\n");
+  const auto socket_path = dir.path() / "notify.sock";
+  const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ScopedEnv notify_socket("NOTIFY_SOCKET", socket_path.string());
+
+  int asked = 0;
+  services.on_pause = [&]() -> std::optional<BuildPause> {
+    if (++asked > 3) return std::nullopt;
+    return BuildPause{utc_now(), "Builds paused: the API said no", "paused: model API unavailable", "API: builds again"};
+  };
+  services.on_build = [&](const std::string& skill, BuildState& state) {
+    record_outcome(state, skill, true);
+    flag.clear();
+    return true;
+  };
+  EXPECT_EQ(run_loop(), 0);
+  EXPECT_EQ(capture->messages("portfolio-agent", log::Level::warning),
+            std::vector<std::string>{"Builds paused: the API said no"});
+  EXPECT_TRUE(capture->contains("API: builds again"));
+  EXPECT_EQ(std::count(services.calls.begin(), services.calls.end(), "instructions"), 4);
+  std::string notified;
+  char buffer[512];
+  for (ssize_t n; (n = ::recv(sock, buffer, sizeof buffer, 0)) > 0;) notified.append(buffer, static_cast<std::size_t>(n)) += '\n';
+  ::close(sock);
+  EXPECT_NE(notified.find("STATUS=paused: model API unavailable\n"), std::string::npos) << notified;
+}
 
 TEST_F(ServiceLoop, AnErrorEscapingAPassIsLoggedAndTheLoopGoesOn) {
   testing::write_file(paths.skill_file, "1. Go\n");
