@@ -266,7 +266,7 @@ claude_result() {
     # Only the turns within the limit were asked for; the one past it never was.
     claude_limit=$(awk -v m="${claude_max_turns:-1}" 'BEGIN { m = int(m); print m < 1 ? 1 : m }')
     claude_share=$(awk -v l="$claude_limit" -v t="$claude_turns" 'BEGIN { print (t > l && t > 0) ? l / t : 1 }')
-    claude_scale() { awk -v v="$1" -v s="$claude_share" 'BEGIN { printf "%d\n", v * s }'; }
+    claude_scale() { awk -v v="$1" -v s="$claude_share" 'BEGIN { printf "%d\n", v * s + 0.5 }'; }
     claude_in=$(claude_scale "$claude_in") claude_out=$(claude_scale "$claude_out")
     claude_cr=$(claude_scale "$claude_cr") claude_cw=$(claude_scale "$claude_cw")
     claude_cost=$(awk -v v="$claude_cost" -v s="$claude_share" 'BEGIN { printf "%.6f\n", v * s }')
