@@ -161,11 +161,12 @@ claude_positional() {
   claude_prompted=1
 }
 
+# shellcheck disable=SC2034  # claude_prompt is the stand-ins' to read
 # Reads the command line into claude_prompt, claude_format, claude_max_turns, claude_budget and
 # claude_skip; prints the version or refuses (and exits) where the CLI does.
 claude_parse() {
-  claude_prompt= claude_prompted=0 claude_format=text claude_max_turns= claude_budget= claude_skip=0
-  claude_verbose=0 claude_unknown= claude_has_unknown=0
+  claude_prompt='' claude_prompted=0 claude_format=text claude_max_turns='' claude_budget='' claude_skip=0
+  claude_verbose=0 claude_unknown='' claude_has_unknown=0
   while [ $# -gt 0 ]; do
     claude_arg=$1
     shift
@@ -305,11 +306,12 @@ claude_result() {
     *) claude_refuse "stand-in: unknown result kind '$claude_kind'" ;;
   esac
   if [ "$claude_format" != json ]; then
-    if [ -n "$claude_error" ]; then
-      printf 'Error: %s\n' "$claude_error"
-    else
-      printf '%s\n' "$claude_text"
-    fi
+    # The CLI's text form: a limit's line has no newline at its end.
+    case $claude_kind in
+      max_turns) printf 'Error: Reached max turns (%s)' "$((claude_turns - 1))" ;;
+      budget) printf 'Error: Exceeded USD budget (%s)' "$(claude_money "${claude_budget:-0}")" ;;
+      *) printf '%s\n' "$claude_text" ;;
+    esac
     return 0
   fi
   claude_is_error=true
