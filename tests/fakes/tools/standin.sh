@@ -14,7 +14,7 @@
 #   STDOUT_BYTES      write that many "o" bytes to standard output
 #   STDOUT, STDERR    text written as is (printf %s) to each stream
 #   SIGNAL            end by sending this signal (e.g. TERM) to itself
-#   EXIT              exit status (default 0)
+#   EXIT              exit status (default 0, or the RESULT's)
 #
 # The `claude` stand-ins (FAKE_CLAUDE prefix) first read their command line as the real CLI does:
 # `-p`/`--print` is a switch and the first positional argument the prompt; `--` ends the options;
@@ -24,9 +24,11 @@
 # is refused with the CLI's message on stderr and exit 1, before any knob below RECORD acts.
 #   RESULT            end with the CLI's result object of that kind (exit 0 for success, else 1,
 #                     stderr empty): success, max_turns, budget, api401 (the API refused the key),
-#                     netfail (the API could not be reached). success still stops on --max-budget-usd
-#                     below its cost ($0.006626). STDOUT and EXIT still apply after it.
+#                     netfail (the API could not be reached), with the recorded CLI's tokens and
+#                     cost; success still stops on --max-turns 0 or a --max-budget-usd below its
+#                     cost ($0.006626). STDOUT and EXIT still apply after it.
 #   UID               (test stand-in only) the uid the root refusal looks at; default: the real one
+#                     (the C++ test helpers set 1000 unless a test sets it)
 
 
 
@@ -139,6 +141,8 @@ claude_option_value() {
       claude_is_number "$2" ||
         claude_refuse "error: option '--max-turns <turns>' argument '$2' is invalid. must be a number"
       claude_max_turns=$(claude_decimal "$2")
+      # A limit of 0 or below is no limit.
+      awk -v m="$claude_max_turns" 'BEGIN { exit !(m > 0) }' || claude_max_turns=''
       ;;
     --max-budget-usd)
       if ! claude_is_number "$2" || ! awk -v v="$(claude_decimal "$2")" 'BEGIN { exit !(v + 0 > 0) }'; then
@@ -265,7 +269,7 @@ claude_result() {
   fi
   if [ "$claude_kind" = max_turns ]; then
     # Only the turns within the limit were asked for; the one past it never was.
-    claude_limit=$(awk -v m="${claude_max_turns:-1}" 'BEGIN { m = int(m); print m < 1 ? 1 : m }')
+    claude_limit=$(awk -v m="${claude_max_turns:-1}" 'BEGIN { print int(m) }')
     claude_share=$(awk -v l="$claude_limit" -v t="$claude_turns" 'BEGIN { print (t > l && t > 0) ? l / t : 1 }')
     claude_scale() { awk -v v="$1" -v s="$claude_share" 'BEGIN { printf "%d\n", v * s + 0.5 }'; }
     claude_in=$(claude_scale "$claude_in") claude_out=$(claude_scale "$claude_out")
@@ -289,7 +293,7 @@ claude_result() {
     success) standin_status=0 claude_stop=end_turn claude_terminal=completed claude_subtype=success ;;
     max_turns)
       standin_status=1 claude_stop=tool_use claude_terminal=max_turns claude_subtype=error_max_turns
-      claude_error="Reached maximum number of turns ($((claude_turns - 1)))"
+      claude_error="Reached maximum number of turns ($(claude_money "${claude_max_turns:-1}"))"
       ;;
     budget)
       standin_status=1 claude_stop=end_turn claude_terminal=budget_exhausted claude_subtype=error_max_budget_usd
@@ -308,7 +312,7 @@ claude_result() {
   if [ "$claude_format" != json ]; then
     # The CLI's text form: a limit's line has no newline at its end.
     case $claude_kind in
-      max_turns) printf 'Error: Reached max turns (%s)' "$((claude_turns - 1))" ;;
+      max_turns) printf 'Error: Reached max turns (%s)' "$(claude_money "${claude_max_turns:-1}")" ;;
       budget) printf 'Error: Exceeded USD budget (%s)' "$(claude_money "${claude_budget:-0}")" ;;
       *) printf '%s\n' "$claude_text" ;;
     esac
@@ -357,7 +361,7 @@ claude_result_knob() {
     budget) claude_result budget 1 8.31 1000000 200000 300000 50000 525 ;;
     max_turns)
       # Every turn calls a tool, so the run goes one turn past the limit.
-      claude_n=$(awk -v m="${claude_max_turns:-1}" 'BEGIN { m = int(m); print (m < 1 ? 1 : m) + 1 }')
+      claude_n=$(awk -v m="${claude_max_turns:-1}" 'BEGIN { print int(m) + 1 }')
       claude_result max_turns "$claude_n" "$(awk -v n="$claude_n" 'BEGIN { print n * 0.006626 }')" \
         $((claude_n * 1234)) $((claude_n * 56)) $((claude_n * 900)) $((claude_n * 78)) 797
       ;;
