@@ -30,8 +30,11 @@ std::filesystem::path find_on_path(const std::string& program) {
 }
 
 // The stand-ins read their knobs from the environment; the coding tool gets only what is named.
+// Tests run as root without a sandbox too: there the stand-in acts as the CLI run by a user unless
+// a test asks for root.
 const bool standin_knobs_named = [] {
   ::setenv("QUORVANE_CODING_TOOL_ENV", kStandinToolEnv, 0);
+  ::setenv("FAKE_CLAUDE_UID", kStandinUid, 0);
   return true;
 }();
 

@@ -35,6 +35,11 @@ class ToolBin {
 // handed to the agents the tests start.
 inline constexpr const char* kStandinToolEnv = "FAKE_CLAUDE_* PROBE_* HOSTILE_*";
 
+// The uid the stand-in `claude` acts as (FAKE_CLAUDE_UID), set in every test process that links
+// these helpers unless already set: a user's, so that --dangerously-skip-permissions is not refused
+// when a test runs as root. A test that wants the CLI's refusal at uid 0 sets FAKE_CLAUDE_UID=0.
+inline constexpr const char* kStandinUid = "1000";
+
 // A fresh directory outside /tmp, where an operator would install the agent: below /opt when the
 // test runs as root, else below the build tree. Every directory above it may be passed by any user
 // (an unprivileged service user must reach its install). Removed with the object, also where a
