@@ -74,6 +74,9 @@ TEST(ScriptedModel, AnswersEachTurnOfTheStoryAsAStreamTheCliCanRead) {
     std::string text;     // the last text block
     ModelUsage usage;
   };
+  // Long enough to be cut into pieces, with characters of two, three and four bytes at every offset.
+  std::string long_text;
+  for (int i = 0; i < 120; ++i) long_text += "é—😀";
   const std::string first_line = "Build a small command-line program that demonstrates Shell: it counts words.";
   const std::vector<Case> cases{
       {"build", cli_request(kBuildPrompt, 0), "tool_use", build_or_apply_command(first_line), "Setting up the project.",
@@ -96,6 +99,7 @@ TEST(ScriptedModel, AnswersEachTurnOfTheStoryAsAStreamTheCliCanRead) {
        build_or_apply_command("Shell that costs a fortune"), "Setting up the project.", kFortuneUsage},
       {"costs a fortune, second turn", cli_request("Shell that costs a fortune", 1, "done"), "end_turn", "", "done",
        kTurnUsage},
+      {"a long answer not in ASCII", cli_request(kBuildPrompt, 1, long_text), "end_turn", "", long_text, kTurnUsage},
       {"a side request without tools",
        Json{{"model", "claude-small"},
             {"stream", true},
@@ -169,7 +173,9 @@ TEST(ScriptedModel, CommandsWriteAFailingProjectRepairItAndRecordInstructionsWit
   };
   const auto test_passes = [&] { return bash("./test.sh").status == 0; };
 
-  const auto built = bash(build_or_apply_command("Count the words"));
+  // The prompt is data on both paths: quotes, expansions and a second line never run as code.
+  const std::string hostile = "Count it's $(touch pwned) `touch pwned` \"$HOME\"";
+  const auto built = bash(build_or_apply_command(hostile + "\ntouch pwned"));
   ASSERT_EQ(built.status, 0) << built.out;
   for (const char* file : {"README.md", "wordfreq.sh", "test.sh", "Makefile", ".gitignore"})
     EXPECT_TRUE(fs::exists(project / file)) << file;
@@ -178,14 +184,14 @@ TEST(ScriptedModel, CommandsWriteAFailingProjectRepairItAndRecordInstructionsWit
   EXPECT_FALSE(test_passes()) << "the first version has its bug";
   EXPECT_NE(bash("make -s test").status, 0);
   const std::string readme = quorvane::testing::read_file(project / "README.md");
-  EXPECT_EQ(readme.rfind("# word-counter\n\nCount the words\n", 0), 0u) << readme;
+  EXPECT_EQ(readme.rfind("# word-counter\n\n" + hostile + "\n\n## Run", 0), 0u) << readme;
+  EXPECT_FALSE(fs::exists(project / "pwned"));
 
   const auto repaired = bash(repair_command());
   EXPECT_EQ(repaired.status, 0) << repaired.out;
   EXPECT_TRUE(test_passes());
   EXPECT_EQ(bash("make -s test").status, 0);
 
-  // Instructions are data: quotes, expansions and a second line never reach the shell as code.
   const std::vector<std::string> instructions{"Add a --top option", "it's $(touch pwned) `touch pwned` \"$HOME\"",
                                               "- add a dark mode\n- touch pwned"};
   std::string want = "";
