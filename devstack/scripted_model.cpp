@@ -1,10 +1,12 @@
 #include "scripted_model.hpp"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quorvane::devstack {
 namespace {
@@ -16,7 +18,9 @@ constexpr std::string_view kFortuneMarker = "costs a fortune";
 // Deltas are cut into pieces of about this size, as a streaming model sends them.
 constexpr std::size_t kDeltaPiece = 200;
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 bool offers_bash(const Json& request) {
   if (!request.contains("tools") || !request["tools"].is_array()) return false;
@@ -38,7 +42,8 @@ std::string block_text(const Json& content) {
   std::string out;
   if (content.is_array())
     for (const auto& block : content)
-      if (block.is_object() && block.value("type", "") == "text" && block.contains("text") && block["text"].is_string())
+      if (block.is_object() && block.value("type", "") == "text" && block.contains("text") &&
+          block["text"].is_string())
         out += block["text"].get<std::string>();
   return out;
 }
@@ -72,7 +77,9 @@ std::string shell_quoted(std::string_view text) {
   return out + "'";
 }
 
-Json text_block(std::string text) { return Json{{"type", "text"}, {"text", std::move(text)}}; }
+Json text_block(std::string text) {
+  return Json{{"type", "text"}, {"text", std::move(text)}};
+}
 
 Json bash_call(std::size_t turn, std::string command, std::string description) {
   return Json{{"type", "tool_use"},
@@ -238,7 +245,8 @@ ModelReply scripted_reply(const Json& request) {
     reply.stop_reason = "tool_use";
   } else if (turn == 1) {
     reply.content.push_back(text_block("Setting up the project."));
-    reply.content.push_back(bash_call(turn, build_or_apply_command(prompt), "Write the project or apply the change"));
+    reply.content.push_back(
+        bash_call(turn, build_or_apply_command(prompt), "Write the project or apply the change"));
     reply.stop_reason = "tool_use";
   } else {
     const std::string output = trimmed(last_tool_output(request));
@@ -278,7 +286,10 @@ std::string event_stream(const ModelReply& reply, const std::string& id, const s
   for (std::size_t index = 0; index < reply.content.size(); ++index) {
     const Json& block = reply.content[index];
     const bool tool = block.value("type", "") == "tool_use";
-    Json start = tool ? Json{{"type", "tool_use"}, {"id", block["id"]}, {"name", block["name"]}, {"input", Json::object()}}
+    Json start = tool ? Json{{"type", "tool_use"},
+                             {"id", block["id"]},
+                             {"name", block["name"]},
+                             {"input", Json::object()}}
                       : Json{{"type", "text"}, {"text", ""}};
     add_event(out, Json{{"type", "content_block_start"}, {"index", index}, {"content_block", start}});
     const std::string whole = tool ? json::dump_compact(block["input"]) : block["text"].get<std::string>();

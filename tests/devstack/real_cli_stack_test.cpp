@@ -1,6 +1,7 @@
 // The real coding CLI against the stand-in stack's Messages API: it builds the word-frequency project,
 // repairs it, applies an instruction, and stops on its turn limit and on its budget. Never reaches the
 // network: the CLI's base URL is the stack on loopback and its non-essential traffic is off.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "scripted_model.hpp"
 #include "stack.hpp"
@@ -61,7 +60,8 @@ class RealCli : public ::testing::Test {
     if (::geteuid() == 0)  // the CLI refuses to skip permissions as root outside a sandbox
       argv = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     argv.push_back(claude_);
-    for (const char* a : {"-p", "--dangerously-skip-permissions", "--output-format", "json", "--max-turns", "50"})
+    for (const char* a :
+         {"-p", "--dangerously-skip-permissions", "--output-format", "json", "--max-turns", "50"})
       argv.emplace_back(a);
     argv.insert(argv.end(), options.begin(), options.end());
     argv.emplace_back("--");
@@ -114,7 +114,8 @@ class RealCli : public ::testing::Test {
 };
 
 Json sum_model_usage(const Json& result) {
-  Json sum{{"inputTokens", 0}, {"outputTokens", 0}, {"cacheReadInputTokens", 0}, {"cacheCreationInputTokens", 0}};
+  Json sum{
+      {"inputTokens", 0}, {"outputTokens", 0}, {"cacheReadInputTokens", 0}, {"cacheCreationInputTokens", 0}};
   for (const auto& usage : result.value("modelUsage", Json::object()))
     for (auto it = sum.begin(); it != sum.end(); ++it)
       *it = it->get<std::int64_t>() + usage.value(it.key(), std::int64_t{0});
@@ -134,7 +135,8 @@ TEST_F(RealCli, BuildsTheProjectRepairsItsTestAndAppliesAnInstruction) {
       {"build", build_prompt, 1, ""},
       {"repair",
        "The project in the current directory was built for the request below, but its tests fail.\n\n"
-       "The original request:\n" + build_prompt,
+       "The original request:\n" +
+           build_prompt,
        0, ""},
       {"instruction starting with a dash", "- add a dark mode\n- fix the footer", 0, "- - add a dark mode\n"},
   };
@@ -153,8 +155,10 @@ TEST_F(RealCli, BuildsTheProjectRepairsItsTestAndAppliesAnInstruction) {
     for (const char* file : {"README.md", "wordfreq.sh", "test.sh", "Makefile", ".gitignore"})
       EXPECT_TRUE(fs::exists(dir / file)) << file;
     EXPECT_EQ(run_test(dir), step.test_status);
-    if (step.changes.empty()) EXPECT_FALSE(fs::exists(dir / "CHANGES.md"));
-    else EXPECT_EQ(quorvane::testing::read_file(dir / "CHANGES.md"), step.changes);
+    if (step.changes.empty())
+      EXPECT_FALSE(fs::exists(dir / "CHANGES.md"));
+    else
+      EXPECT_EQ(quorvane::testing::read_file(dir / "CHANGES.md"), step.changes);
   }
 }
 
@@ -167,24 +171,32 @@ TEST_F(RealCli, StopsOnItsTurnLimitAndOnItsBudget) {
     ModelUsage usage;  // summed over the models of the run
   };
   const std::vector<Case> cases{
-      {"Shell that never stops", {"--max-turns", "2"}, "error_max_turns", "Reached maximum number of turns (2)",
-       ModelUsage{2 * kTurnUsage.input_tokens, 2 * kTurnUsage.output_tokens, 2 * kTurnUsage.cache_read_input_tokens,
-                  2 * kTurnUsage.cache_creation_input_tokens}},
-      {"Shell that costs a fortune", {"--max-budget-usd", "0.5"}, "error_max_budget_usd",
-       "Reached maximum budget ($0.5)", kFortuneUsage},
+      {"Shell that never stops",
+       {"--max-turns", "2"},
+       "error_max_turns",
+       "Reached maximum number of turns (2)",
+       ModelUsage{2 * kTurnUsage.input_tokens, 2 * kTurnUsage.output_tokens,
+                  2 * kTurnUsage.cache_read_input_tokens, 2 * kTurnUsage.cache_creation_input_tokens}},
+      {"Shell that costs a fortune",
+       {"--max-budget-usd", "0.5"},
+       "error_max_budget_usd",
+       "Reached maximum budget ($0.5)",
+       kFortuneUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skill);
     // The skill's words reach the CLI through the spec's build prompt, as in the agent.
-    const Json result = claude(project(c.skill.substr(11)), spec_for_skill(c.skill)["build_prompt"], c.options);
+    const Json result =
+        claude(project(c.skill.substr(11)), spec_for_skill(c.skill)["build_prompt"], c.options);
     EXPECT_EQ(last_status_, 1);
     EXPECT_EQ(result.value("subtype", ""), c.subtype);
     EXPECT_EQ(result.value("is_error", false), true);
     EXPECT_EQ(result.value("errors", Json::array()), Json::array({c.reason}));
-    EXPECT_EQ(sum_model_usage(result), (Json{{"inputTokens", c.usage.input_tokens},
-                                             {"outputTokens", c.usage.output_tokens},
-                                             {"cacheReadInputTokens", c.usage.cache_read_input_tokens},
-                                             {"cacheCreationInputTokens", c.usage.cache_creation_input_tokens}}));
+    EXPECT_EQ(sum_model_usage(result),
+              (Json{{"inputTokens", c.usage.input_tokens},
+                    {"outputTokens", c.usage.output_tokens},
+                    {"cacheReadInputTokens", c.usage.cache_read_input_tokens},
+                    {"cacheCreationInputTokens", c.usage.cache_creation_input_tokens}}));
   }
 }
 

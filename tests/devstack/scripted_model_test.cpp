@@ -1,11 +1,11 @@
 #include "scripted_model.hpp"
 
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "sse_reader.hpp"
 #include "stack_thread.hpp"
@@ -25,7 +25,8 @@ const std::string kReminder = "<system-reminder>\nAs you answer, you can use the
 const std::string kBuildPrompt =
     "Build a small command-line program that demonstrates Shell: it counts words.\n\nRequirements: a test.";
 const std::string kRepairPrompt =
-    "The project in the current directory was built for the request below, but its tests fail.\n\nTest command: make test";
+    "The project in the current directory was built for the request below, but its tests fail.\n\nTest "
+    "command: make test";
 
 Json bash_tool() {
   return Json{{"name", "Bash"},
@@ -42,14 +43,15 @@ Json cli_request(const std::string& prompt, int done, const std::string& tool_ou
                                                    Json{{"type", "text"}, {"text", prompt}}})}});
   for (int i = 1; i <= done; ++i) {
     const std::string id = "toolu_" + std::to_string(i);
-    messages.push_back(Json{{"role", "assistant"},
-                            {"content", Json::array({Json{{"type", "tool_use"},
-                                                          {"id", id},
-                                                          {"name", "Bash"},
-                                                          {"input", {{"command", "true"}}}}})}});
     messages.push_back(Json{
-        {"role", "user"},
-        {"content", Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", tool_output}}})}});
+        {"role", "assistant"},
+        {"content",
+         Json::array(
+             {Json{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", "true"}}}}})}});
+    messages.push_back(
+        Json{{"role", "user"},
+             {"content",
+              Json::array({Json{{"type", "tool_result"}, {"tool_use_id", id}, {"content", tool_output}}})}});
   }
   return Json{{"model", "claude-test"},
               {"stream", true},
@@ -63,7 +65,9 @@ Json streamed(const Json& request) {
   return assemble(read_events(event_stream(scripted_reply(request), "msg_1", request.value("model", ""))));
 }
 
-Json usage(const ModelUsage& u) { return usage_json(u); }
+Json usage(const ModelUsage& u) {
+  return usage_json(u);
+}
 
 TEST(ScriptedModel, AnswersEachTurnOfTheStoryAsAStreamTheCliCanRead) {
   struct Case {
@@ -77,33 +81,36 @@ TEST(ScriptedModel, AnswersEachTurnOfTheStoryAsAStreamTheCliCanRead) {
   // Long enough to be cut into pieces, with characters of two, three and four bytes at every offset.
   std::string long_text;
   for (int i = 0; i < 120; ++i) long_text += "é—😀";
-  const std::string first_line = "Build a small command-line program that demonstrates Shell: it counts words.";
+  const std::string first_line =
+      "Build a small command-line program that demonstrates Shell: it counts words.";
   const std::vector<Case> cases{
-      {"build", cli_request(kBuildPrompt, 0), "tool_use", build_or_apply_command(first_line), "Setting up the project.",
-       kTurnUsage},
-      {"build, the tool's output back", cli_request(kBuildPrompt, 1, "Created README.md\nThe test fails.\n"), "end_turn",
-       "", "Created README.md\nThe test fails.", kTurnUsage},
+      {"build", cli_request(kBuildPrompt, 0), "tool_use", build_or_apply_command(first_line),
+       "Setting up the project.", kTurnUsage},
+      {"build, the tool's output back", cli_request(kBuildPrompt, 1, "Created README.md\nThe test fails.\n"),
+       "end_turn", "", "Created README.md\nThe test fails.", kTurnUsage},
       {"repair", cli_request(kRepairPrompt, 0), "tool_use", repair_command(),
        "The program counts words without regard to case; fixing that.", kTurnUsage},
-      {"repair, the tool's output back", cli_request(kRepairPrompt, 1, "PASS: wordfreq counts"), "end_turn", "",
-       "PASS: wordfreq counts", kTurnUsage},
+      {"repair, the tool's output back", cli_request(kRepairPrompt, 1, "PASS: wordfreq counts"), "end_turn",
+       "", "PASS: wordfreq counts", kTurnUsage},
       {"instruction", cli_request("Add a --top option\nand say so in the README", 0), "tool_use",
        build_or_apply_command("Add a --top option"), "Setting up the project.", kTurnUsage},
-      {"not ASCII", cli_request("Zähle Wörter — schnell ✓", 0), "tool_use", build_or_apply_command("Zähle Wörter — schnell ✓"),
-       "Setting up the project.", kTurnUsage},
-      {"never stops, first turn", cli_request("Shell that never stops", 0), "tool_use", "true", "One more check.",
-       kTurnUsage},
-      {"never stops, sixth turn", cli_request("Shell that never stops", 5), "tool_use", "true", "One more check.",
-       kTurnUsage},
+      {"not ASCII", cli_request("Zähle Wörter — schnell ✓", 0), "tool_use",
+       build_or_apply_command("Zähle Wörter — schnell ✓"), "Setting up the project.", kTurnUsage},
+      {"never stops, first turn", cli_request("Shell that never stops", 0), "tool_use", "true",
+       "One more check.", kTurnUsage},
+      {"never stops, sixth turn", cli_request("Shell that never stops", 5), "tool_use", "true",
+       "One more check.", kTurnUsage},
       {"costs a fortune, first turn", cli_request("Shell that costs a fortune", 0), "tool_use",
        build_or_apply_command("Shell that costs a fortune"), "Setting up the project.", kFortuneUsage},
-      {"costs a fortune, second turn", cli_request("Shell that costs a fortune", 1, "done"), "end_turn", "", "done",
+      {"costs a fortune, second turn", cli_request("Shell that costs a fortune", 1, "done"), "end_turn", "",
+       "done", kTurnUsage},
+      {"a long answer not in ASCII", cli_request(kBuildPrompt, 1, long_text), "end_turn", "", long_text,
        kTurnUsage},
-      {"a long answer not in ASCII", cli_request(kBuildPrompt, 1, long_text), "end_turn", "", long_text, kTurnUsage},
       {"a side request without tools",
        Json{{"model", "claude-small"},
             {"stream", true},
-            {"messages", Json::array({Json{{"role", "user"}, {"content", "Write a title for: but its tests fail"}}})}},
+            {"messages",
+             Json::array({Json{{"role", "user"}, {"content", "Write a title for: but its tests fail"}}})}},
        "end_turn", "", "This is the local stack's scripted model.", kTurnUsage},
   };
   for (const auto& c : cases) {
@@ -192,7 +199,8 @@ TEST(ScriptedModel, CommandsWriteAFailingProjectRepairItAndRecordInstructionsWit
   EXPECT_TRUE(test_passes());
   EXPECT_EQ(bash("make -s test").status, 0);
 
-  const std::vector<std::string> instructions{"Add a --top option", "it's $(touch pwned) `touch pwned` \"$HOME\"",
+  const std::vector<std::string> instructions{"Add a --top option",
+                                              "it's $(touch pwned) `touch pwned` \"$HOME\"",
                                               "- add a dark mode\n- touch pwned"};
   std::string want = "";
   for (const auto& instruction : instructions) {
@@ -203,7 +211,8 @@ TEST(ScriptedModel, CommandsWriteAFailingProjectRepairItAndRecordInstructionsWit
     EXPECT_EQ(quorvane::testing::read_file(project / "CHANGES.md"), want);
     EXPECT_FALSE(fs::exists(project / "pwned"));
   }
-  EXPECT_EQ(quorvane::testing::read_file(project / "README.md"), readme) << "the project is not written again";
+  EXPECT_EQ(quorvane::testing::read_file(project / "README.md"), readme)
+      << "the project is not written again";
   EXPECT_TRUE(test_passes()) << "the repaired program stays";
 }
 
@@ -227,7 +236,8 @@ TEST(ScriptedModel, TheStackStreamsToTheCliAndKeepsTheKeyCheckAndTheSpecAnswer) 
   EXPECT_EQ(events.header("Content-Type").value_or("").rfind("text/event-stream", 0), 0u);
   const Json message = assemble(read_events(events.body));
   EXPECT_EQ(message["usage"], usage_json(kFortuneUsage));
-  EXPECT_EQ(message["content"].back()["input"]["command"], build_or_apply_command("Shell that costs a fortune"));
+  EXPECT_EQ(message["content"].back()["input"]["command"],
+            build_or_apply_command("Shell that costs a fortune"));
 
   Json side = cli_request("hello", 0);
   side.erase("tools");
@@ -241,16 +251,18 @@ TEST(ScriptedModel, TheStackStreamsToTheCliAndKeepsTheKeyCheckAndTheSpecAnswer) 
   EXPECT_EQ(refused.status, 401u);
   EXPECT_EQ(refused.json()["error"]["type"], "authentication_error");
 
-  const Json spec_request{
-      {"model", "m"},
-      {"max_tokens", 100},
-      {"messages", Json::array({Json{{"role", "user"}, {"content", "Generate a portfolio demo project for the skill: "
-                                                                   "Shell that never stops\nMore context."}}})}};
+  const Json spec_request{{"model", "m"},
+                          {"max_tokens", 100},
+                          {"messages", Json::array({Json{{"role", "user"},
+                                                         {"content",
+                                                          "Generate a portfolio demo project for the skill: "
+                                                          "Shell that never stops\nMore context."}}})}};
   const auto spec = post(spec_request, testing::test_options().model_key);
   ASSERT_EQ(spec.status, 200u) << spec.body;
   const std::string text = spec.json()["content"][0]["text"];
   EXPECT_EQ(text, "```json\n" + json::dump_indented(spec_for_skill("Shell that never stops")) + "\n```");
-  EXPECT_NE(spec_for_skill("Shell that never stops")["build_prompt"].get<std::string>().find("Shell that never stops"),
+  EXPECT_NE(spec_for_skill("Shell that never stops")["build_prompt"].get<std::string>().find(
+                "Shell that never stops"),
             std::string::npos)
       << "the skill's words reach the coding CLI's prompt";
 

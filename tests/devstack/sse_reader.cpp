@@ -43,7 +43,8 @@ Json assemble(const std::vector<SseEvent>& events) {
     while (i < events.size() && events[i].name == "ping") ++i;
     if (i == events.size()) fail("the stream ends early");
     const SseEvent& e = events[i++];
-    if (e.data.value("type", "") != e.name) fail("event '" + e.name + "' carries type " + e.data.value("type", ""));
+    if (e.data.value("type", "") != e.name)
+      fail("event '" + e.name + "' carries type " + e.data.value("type", ""));
     return e;
   };
   const SseEvent& start = next();
