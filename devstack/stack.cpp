@@ -15,6 +15,7 @@
 #include "fakes/http/http_server.hpp"
 #include "fakes/ws/ws_server.hpp"
 #include "quorvane/log/log.hpp"
+#include "scripted_model.hpp"
 #include "store.hpp"
 
 namespace quorvane::devstack {
@@ -109,6 +110,8 @@ struct Stack::Impl {
     const std::string& path = req.path;
     if (path.rfind("/api/v1/", 0) == 0) return backend(req, path.substr(7));
     if (path == "/v1/messages") return messages(req);
+    // The coding CLI's first call: a greeting that only needs an answer.
+    if (req.method == "GET" && path == "/api/hello") return HttpResponse::json(200, Json{{"message", "hello"}});
     if (path == "/api/projects/0.1/projects/active/") return marketplace(req);
     static const std::regex envelope_path("^/api/([^/]+)/envelope/?$");
     if (std::smatch m; std::regex_match(path, m, envelope_path)) return envelope(req);
@@ -195,25 +198,37 @@ struct Stack::Impl {
           401, Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}});
     }
     const Json body = req.json();
-    auto text = first_user_text(body);
-    if (!text || text->rfind(kSkillPrefix, 0) != 0) {
-      return HttpResponse::json(400, Json{{"type", "error"},
-                                          {"error", {{"type", "invalid_request_error"},
-                                                     {"message", "expected a portfolio project request"}}}});
-    }
-    std::string skill = text->substr(kSkillPrefix.size());
-    skill = skill.substr(0, skill.find('\n'));
+    if (!body.is_object()) return invalid_request("the request body is not an object");
     ++model_requests;
-    const std::string spec = json::dump_indented(spec_for_skill(skill));
+    const std::string id = fmt::format("msg_devstack_{:06d}", model_requests);
+    const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
+    auto text = first_user_text(body);
+    const bool streamed = body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
+    if (text && text->rfind(kSkillPrefix, 0) == 0 && !streamed) {
+      std::string skill = text->substr(kSkillPrefix.size());
+      skill = skill.substr(0, skill.find('\n'));
+      const std::string spec = json::dump_indented(spec_for_skill(skill));
+      return HttpResponse::json(
+          200, Json{{"id", id},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", model},
+                    {"content", Json::array({Json{{"type", "text"}, {"text", "```json\n" + spec + "\n```"}}})},
+                    {"stop_reason", "end_turn"},
+                    {"stop_sequence", nullptr},
+                    {"usage", {{"input_tokens", text->size() / 4 + 1}, {"output_tokens", spec.size() / 4 + 1}}}});
+    }
+    const ModelReply reply = scripted_reply(body);
+    if (!streamed) return HttpResponse::json(200, message_body(reply, id, model));
+    HttpResponse stream;
+    stream.headers = {{"Content-Type", "text/event-stream; charset=utf-8"}, {"Cache-Control", "no-cache"}};
+    stream.body = event_stream(reply, id, model);
+    return stream;
+  }
+
+  static HttpResponse invalid_request(std::string_view message) {
     return HttpResponse::json(
-        200, Json{{"id", fmt::format("msg_devstack_{:06d}", model_requests)},
-                  {"type", "message"},
-                  {"role", "assistant"},
-                  {"model", body.value("model", "")},
-                  {"content", Json::array({Json{{"type", "text"}, {"text", "```json\n" + spec + "\n```"}}})},
-                  {"stop_reason", "end_turn"},
-                  {"stop_sequence", nullptr},
-                  {"usage", {{"input_tokens", text->size() / 4 + 1}, {"output_tokens", spec.size() / 4 + 1}}}});
+        400, Json{{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}});
   }
 
   HttpResponse marketplace(const HttpRequest& req) {

@@ -1,8 +1,9 @@
 // The local stand-in stack: everything the portfolio agent talks to, served on loopback from one
 // event loop. One HTTP port carries the projects backend (/api/v1/...), the Messages API stand-in
-// (/v1/messages), the marketplace stand-in (/api/projects/0.1/projects/active/), the telemetry sink
-// (/api/{project}/envelope/), the status page (/) and its state (/api/devstack/state); a second port
-// carries the agent link (/ws/agent/{instance_id}?key=...).
+// (/v1/messages, streamed or not, and the coding CLI's /api/hello), the marketplace stand-in
+// (/api/projects/0.1/projects/active/), the telemetry sink (/api/{project}/envelope/), the status page
+// (/) and its state (/api/devstack/state); a second port carries the agent link
+// (/ws/agent/{instance_id}?key=...).
 #pragma once
 
 #include <memory>
