@@ -78,16 +78,19 @@ model_key=$(sed -n 's/^ANTHROPIC_API_KEY=//p' "$work/stack.env")
 printf '%s' "$model_key" >"$tools/cli-key"
 chmod 644 "$tools/cli-key"
 
+# Runs a command as the agent runs (its user, environment and directory) in place of the calling shell:
+# call it in a subshell, or in the background, where $! is then the command itself.
 as_agent() {
   local vars=(HOME="$home" PATH="$tools:$standins/devstack/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8
     QUORVANE_DEVSTACK_REMOTES="$remotes" QUORVANE_TIME_SCALE=0.02 BUILD_BUDGET_USD=2
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1
     CLAUDE_CODE_MAX_RETRIES=0)
   while IFS= read -r line; do vars+=("$line"); done < <(grep -E '^[A-Z_]+=' "$work/stack.env")
+  cd "$prefix/agent"
   if [ "$user" = root ]; then
-    (cd "$prefix/agent" && exec env -i "${vars[@]}" "$@")
+    exec env -i "${vars[@]}" "$@"
   else
-    (cd "$prefix/agent" && exec setpriv --reuid="$user" --regid="$user" --init-groups env -i "${vars[@]}" "$@")
+    exec setpriv --reuid="$user" --regid="$user" --init-groups env -i "${vars[@]}" "$@"
   fi
 }
 api() {
@@ -106,7 +109,7 @@ git -C "$seed" -c user.name=seed -c user.email=seed@quorvane.invalid commit -q -
 install -d -o "$user" -g "$user" "$remotes/quorvane-systems"
 git clone -q --bare "$seed" "$remotes/quorvane-systems/leftover-skill.git"
 chown -R "$user:$user" "$remotes"
-as_agent git clone -q "$remotes/quorvane-systems/leftover-skill.git" "$prefix/agent/projects/leftover-skill"
+(as_agent git clone -q "$remotes/quorvane-systems/leftover-skill.git" "$prefix/agent/projects/leftover-skill")
 api -X POST -d '{"name": "leftover-skill", "title": "Left over", "description": "x", "skill": "Shell", "tech_stack": ["sh"], "status": "built"}' \
   "$stack_url/api/v1/portfolio" >/dev/null
 api -X POST -d '{"name": "leftover-skill", "instruction": "- add a dark mode\n- fix the footer"}' \
@@ -114,7 +117,7 @@ api -X POST -d '{"name": "leftover-skill", "instruction": "- add a dark mode\n- 
 
 # --- run 1 ---------------------------------------------------------------------------------------------
 printf '1. Python\n2. Shell that never stops\n3. Data that costs a fortune\n' >"$prefix/skill.md"
-as_agent ./portfolio-agent --check >"$work/check.log" 2>&1 || fail "--check failed"
+(as_agent ./portfolio-agent --check) >"$work/check.log" 2>&1 || fail "--check failed"
 as_agent ./portfolio-agent >"$work/agent1.log" 2>&1 &
 agent_pid=$!
 wait_recorded "$prefix/agent/state.json" "$agent_pid" 600 Python "Shell that never stops" "Data that costs a fortune"
