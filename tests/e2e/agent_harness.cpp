@@ -259,6 +259,11 @@ pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::str
                                      fs::perms::others_read | fs::perms::others_exec);
     words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
   }
+  if (::geteuid() == 0) {
+    // A root agent's builds run as an unprivileged user, which must reach the install and the tools.
+    for (const fs::path& dir : {root(), bin_.path()})
+      fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+  }
   words.insert(words.begin(), wrapper.begin(), wrapper.end());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
