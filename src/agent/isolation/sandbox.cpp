@@ -406,6 +406,14 @@ SandboxChoice choose_sandbox(std::string_view setting, std::string_view search_p
 }
 
 std::string sandbox_remedy(std::string_view cause) {
+  // A root agent's own causes first: they quote bwrap's words too.
+  if (contains_text(cause, "setpriv (util-linux) is not installed"))
+    return "apt-get install util-linux (setpriv), which starts a root agent's builds as an unprivileged user; "
+           "or run the agent as its own user";
+  if (contains_text(cause, "builds run as"))
+    return "the build user must reach the agent's directory and the coding tool: chmod o+x the directories above "
+           "them, install claude outside /root (e.g. /usr/local/bin), create the quorvane-build user (operator "
+           "guide); or run the agent as its own user";
   if (contains_text(cause, "bwrap is not installed"))
     return "apt-get install bubblewrap, or set BUILD_SANDBOX=off to run builds unsandboxed on purpose";
   if (contains_text(cause, "Can't mount proc"))

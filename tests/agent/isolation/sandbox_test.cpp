@@ -168,6 +168,10 @@ TEST(SandboxRemedy, NamesWhatBlocksTheSandbox) {
       {"bwrap cannot run: bwrap: Failed to make / slave: Operation not permitted", "SystemCallFilter="},
       {"bwrap cannot run: cannot prepare the sandbox home in /opt/q/agent/sandbox-runs: Permission denied",
        "writable by the service user"},
+      {"bwrap cannot run: the agent runs as root, so builds run as quorvane-build (uid 998), which cannot reach "
+       "/root/.local/bin/claude: install it where every user can run it", "install claude outside /root"},
+      {"bwrap cannot run: bwrap: Can't find source path /srv/a/agent/projects/p: Permission denied (the agent runs as "
+       "root, so builds run as the overflow user, uid 65534: ...)", "chmod o+x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
