@@ -224,7 +224,9 @@ void AgentInstall::add_tool(const std::string& name, const std::string& script) 
   const fs::path tool = bin_.path() / name;
   fs::remove(tool);
   write_file(tool, script);
-  fs::permissions(tool, fs::perms::owner_all);
+  // Any user may run it: a root agent's builds run as an unprivileged user.
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 std::vector<std::string> AgentInstall::environment() const {
