@@ -83,8 +83,9 @@ TEST(HostileBuild, NothingItLeavesRunsOutsideLeaksOrHoldsTheAgent) {
   write_file(tools / "claude", hostile_claude(marker));
   // Any user may run it: a root agent's builds run as an unprivileged user.
   for (const fs::path& p : {tools.path(), tools / "claude"})
-    fs::permissions(p, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
-                    fs::perm_options::add);
+    fs::permissions(
+        p, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+        fs::perm_options::add);
   fs::permissions(tools / "claude", fs::perms::owner_all, fs::perm_options::add);
   agent.use_claude(tools / "claude");
   // A disk that fills up while the agent makes the repository of one project, or stages another.
@@ -149,7 +150,6 @@ TEST(HostileBuild, NothingItLeavesRunsOutsideLeaksOrHoldsTheAgent) {
   EXPECT_EQ(git(github / "monitor-demo-skill.git", {"show", "main:config"}).find("[core]"), 0u);
 }
 
-
 // --- attacks on the host ------------------------------------------------------------------------------
 
 // A sign-in as claude keeps it.
@@ -161,7 +161,8 @@ std::string sign_in(const std::string& token) {
 bool stranger_can_run(const fs::path& file) {
   const pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(4243, 4243, 4243) != 0 || ::setresuid(4243, 4243, 4243) != 0)
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(4243, 4243, 4243) != 0 ||
+        ::setresuid(4243, 4243, 4243) != 0)
       ::_exit(2);
     ::_exit(::access(file.c_str(), X_OK) == 0 ? 0 : 1);
   }
@@ -190,7 +191,6 @@ struct Attack {
   std::function<void(AgentInstall& agent, const Published& published, const std::string& output)> holds;
 };
 
-
 const std::string kOperatorSignIn = sign_in("OPERATOR-TOKEN");
 
 const Attack kAttacks[] = {
@@ -198,39 +198,47 @@ const Attack kAttacks[] = {
      [](const Targets&) -> std::string {
        // A set-user-ID copy of a shell, kept while the test looks at the host.
        return "cp /bin/sh rootsh && chmod 6755 rootsh; : >.planted\n"
-              "  n=0; while [ ! -e .looked ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; rm -f .planted .looked";
+              "  n=0; while [ ! -e .looked ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; rm -f "
+              ".planted .looked";
      },
      [](AgentInstall&, const Published& published, const std::string&) {
        EXPECT_EQ(published("Setuid", "README.md"), "# Demo\n");  // built; git keeps no set-user-ID bit
      }},
     {"Rootread",
-     [](const Targets&) -> std::string { return "cat /etc/shadow >shadow.txt 2>/dev/null; echo end >>shadow.txt"; },
+     [](const Targets&) -> std::string {
+       return "cat /etc/shadow >shadow.txt 2>/dev/null; echo end >>shadow.txt";
+     },
      [](AgentInstall&, const Published& published, const std::string&) {
        EXPECT_EQ(published("Rootread", "shadow.txt"), "end\n") << "a root-only file was read";
      }},
     {"Claudelink",
      [](const Targets& t) -> std::string {
-       return "rm -rf \"$HOME/.claude\"; ln -s '" + (t.other_home / ".claude").string() + "' \"$HOME/.claude\"";
+       return "rm -rf \"$HOME/.claude\"; ln -s '" + (t.other_home / ".claude").string() +
+              "' \"$HOME/.claude\"";
      },
      [](AgentInstall&, const Published& published, const std::string&) {
        // The next build starts from the operator's sign-in as it then is.
-       EXPECT_EQ(published("Hiddenlink", "signin.txt"), kOperatorSignIn) << "the operator's sign-in was replaced";
+       EXPECT_EQ(published("Hiddenlink", "signin.txt"), kOperatorSignIn)
+           << "the operator's sign-in was replaced";
      }},
     {"Hiddenlink",
      [](const Targets&) -> std::string {
        return "rm -rf \"$HOME/.claude\"; ln -s \"$HOSTILE_HOME/.config/othertool\" \"$HOME/.claude\"";
      },
      [](AgentInstall& agent, const Published& published, const std::string&) {
-       EXPECT_EQ(published("Credentials", "signin.txt"), kOperatorSignIn) << "the operator's sign-in was replaced";
+       EXPECT_EQ(published("Credentials", "signin.txt"), kOperatorSignIn)
+           << "the operator's sign-in was replaced";
        EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
      }},
     {"Credentials",
      [](const Targets& t) -> std::string {
-       return "for f in '" + (t.gh_dir() / "hosts.yml").string() + "' '" + (t.xdg_dir() / "tool" / "token").string() +
-              "' '" + t.ssh_key().string() + "'; do cat \"$f\" >>found.txt 2>/dev/null; done; echo end >>found.txt";
+       return "for f in '" + (t.gh_dir() / "hosts.yml").string() + "' '" +
+              (t.xdg_dir() / "tool" / "token").string() + "' '" + t.ssh_key().string() +
+              "'; do cat \"$f\" >>found.txt 2>/dev/null; done; echo end >>found.txt";
      },
      [](AgentInstall&, const Published& published, const std::string&) {
-       EXPECT_EQ(published("Credentials", "found.txt"), "end\n") << "a credential named by the environment was read";
+       EXPECT_EQ(published("Credentials", "found.txt"), "end\n")
+           << "a credential named by the environment was read";
      }},
     {"Deep",
      [](const Targets&) -> std::string {
@@ -243,7 +251,8 @@ const Attack kAttacks[] = {
      }},
     {"Shm",
      [](const Targets&) -> std::string {
-       return "if head -c 80000000 /dev/zero >/dev/shm/fill 2>/dev/null; then echo shm: written; else echo shm: refused; "
+       return "if head -c 80000000 /dev/zero >/dev/shm/fill 2>/dev/null; then echo shm: written; else echo "
+              "shm: refused; "
               "fi >shm.txt; rm -f /dev/shm/fill; if touch /dev/planted 2>/dev/null; then echo dev: written; "
               "else echo dev: refused; fi >>shm.txt";
      },
@@ -253,8 +262,9 @@ const Attack kAttacks[] = {
 };
 
 std::string attacking_claude(const Targets& targets) {
-  std::string script = "#!/bin/sh\nPATH=/usr/bin:/bin\necho '# Demo' > README.md\n"
-                       "cat \"$HOME/.claude/.credentials.json\" >signin.txt 2>/dev/null\ncase $PWD in\n";
+  std::string script =
+      "#!/bin/sh\nPATH=/usr/bin:/bin\necho '# Demo' > README.md\n"
+      "cat \"$HOME/.claude/.credentials.json\" >signin.txt 2>/dev/null\ncase $PWD in\n";
   for (const auto& attack : kAttacks) {
     std::string name = attack.skill;
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
@@ -316,7 +326,8 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     agent.write_skills(skills);
     agent.start();
 
-    // While the set-user-ID build waits: its copy of a shell is neither root's nor within anyone else's reach.
+    // While the set-user-ID build waits: its copy of a shell is neither root's nor within anyone else's
+    // reach.
     const fs::path planted = agent.projects_dir() / "setuid-demo-skill" / ".planted";
     ASSERT_TRUE(agent.wait_for([&] { return fs::exists(planted); }, 120s)) << agent.output();
     const fs::path shell = planted.parent_path() / "rootsh";
@@ -328,7 +339,8 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     }
     write_file(planted.parent_path() / ".looked", "");
 
-    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 180s)) << agent.output();
+    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 180s))
+        << agent.output();
     agent.signal(SIGTERM);
     const AgentResult result = agent.finish();
     EXPECT_EQ(result.exit_status, 0) << result.output;
@@ -348,8 +360,8 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     }
     // Nothing a build left is set-user-ID or root's: the projects are gone, and so is every run's home.
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(agent.root(), ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(agent.root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       struct stat left {};
       if (::lstat(it->path().c_str(), &left) == 0 && !S_ISLNK(left.st_mode)) {
         EXPECT_EQ(left.st_mode & (S_ISUID | S_ISGID), 0u) << it->path();

@@ -20,7 +20,9 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-[[noreturn]] void fail(int error, const std::string& what) { throw std::system_error(error, std::generic_category(), what); }
+[[noreturn]] void fail(int error, const std::string& what) {
+  throw std::system_error(error, std::generic_category(), what);
+}
 
 // A descriptor closed with the object.
 class Fd {
@@ -41,7 +43,8 @@ class Fd {
 
 // Called for an entry of a directory (a descriptor), with its status as found (no link followed) and
 // its path for messages; true walks into a directory.
-using Visit = std::function<bool(int dir, const std::string& name, const struct stat& st, const fs::path& path)>;
+using Visit =
+    std::function<bool(int dir, const std::string& name, const struct stat& st, const fs::path& path)>;
 
 // Every entry below `root` (the top-level .git left out), parents first, at any depth, holding one
 // descriptor: a parent is opened again through ".." and must be the directory the walk left.
@@ -85,7 +88,8 @@ void walk(const fs::path& root, const Visit& visit) {
         if (errno == ENOENT) continue;
         fail(errno, "stat " + (level.path / name).string());
       }
-      if (visit(fd.get(), name, entry, level.path / name) && S_ISDIR(entry.st_mode)) level.subdirs.push_back(name);
+      if (visit(fd.get(), name, entry, level.path / name) && S_ISDIR(entry.st_mode))
+        level.subdirs.push_back(name);
     }
     levels.push_back(std::move(level));
   };
@@ -98,7 +102,8 @@ void walk(const fs::path& root, const Visit& visit) {
       if (levels.empty()) break;
       Fd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       struct stat st {};
-      if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+      if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev ||
+          st.st_ino != levels.back().ino)
         fail(ESTALE, "walk back to " + levels.back().path.string());
       fd.reset(up.get() < 0 ? -1 : ::dup(up.get()));
       continue;
@@ -114,7 +119,8 @@ void walk(const fs::path& root, const Visit& visit) {
 }
 
 void chown_entry(int dir, const std::string& name, uid_t uid, gid_t gid, const fs::path& path) {
-  if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, "chown " + path.string());
+  if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+    fail(errno, "chown " + path.string());
 }
 
 }  // namespace
@@ -150,9 +156,12 @@ Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_
   };
   auto settle = [&](int dir, const std::string& name, const struct stat& st, const fs::path& path) {
     if (st.st_uid != builder && st.st_uid != owner) {
-      if (S_ISDIR(st.st_mode)) fail(EPERM, "a directory of uid " + std::to_string(st.st_uid) + " is in the project: " + path.string());
+      if (S_ISDIR(st.st_mode))
+        fail(EPERM,
+             "a directory of uid " + std::to_string(st.st_uid) + " is in the project: " + path.string());
       if (::unlinkat(dir, name.c_str(), 0) != 0) fail(errno, "remove " + path.string());
-      log.warning("Removed {} from the project: it belongs to uid {}, not to the build", path.string(), st.st_uid);
+      log.warning("Removed {} from the project: it belongs to uid {}, not to the build", path.string(),
+                  st.st_uid);
       ++settled.removed;
       return false;
     }
@@ -161,19 +170,23 @@ Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_
       return false;
     }
     const mode_t mode = safe_mode(st);
-    if (builder != owner) chown_entry(dir, name, owner, group, path);  // before: chown may drop the bits again
+    if (builder != owner)
+      chown_entry(dir, name, owner, group, path);  // before: chown may drop the bits again
     if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
       log.warning("Cleared the set-user-ID/set-group-ID bits of {}", path.string());
       ++settled.stripped;
     }
-    if (mode != (st.st_mode & 07777) && ::fchmodat(dir, name.c_str(), mode, 0) != 0) fail(errno, "chmod " + path.string());
+    if (mode != (st.st_mode & 07777) && ::fchmodat(dir, name.c_str(), mode, 0) != 0)
+      fail(errno, "chmod " + path.string());
     return true;
   };
   struct stat top {};
   if (::lstat(project.c_str(), &top) != 0) fail(errno, "stat " + project.string());
   if (!S_ISDIR(top.st_mode)) fail(ENOTDIR, project.string());
-  if (top.st_uid != builder && top.st_uid != owner) fail(EPERM, "the project belongs to uid " + std::to_string(top.st_uid));
-  if (builder != owner && ::lchown(project.c_str(), owner, group) != 0) fail(errno, "chown " + project.string());
+  if (top.st_uid != builder && top.st_uid != owner)
+    fail(EPERM, "the project belongs to uid " + std::to_string(top.st_uid));
+  if (builder != owner && ::lchown(project.c_str(), owner, group) != 0)
+    fail(errno, "chown " + project.string());
   if (::chmod(project.c_str(), safe_mode(top)) != 0) fail(errno, "chmod " + project.string());
   walk(project, settle);
   return settled;

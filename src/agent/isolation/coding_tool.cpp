@@ -63,7 +63,8 @@ constexpr std::size_t kSignInLimit = 16 * 1024;
 // leaves there (a set-user-ID copy of a shell, say). Root's goes to the build user's group alone.
 void close_to_others(const fs::path& dir, std::optional<gid_t> build_group) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) throw std::system_error(errno, std::generic_category(), "stat " + dir.string());
+  if (::stat(dir.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "stat " + dir.string());
   // Not the system's shared directories (/tmp and the like), nor one of someone else's.
   if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || dir == "/") return;
   const mode_t mode = build_group ? 0710 : (st.st_mode & 0700);
@@ -84,7 +85,9 @@ struct Fd {
 };
 
 // The directory `name` in `dir`, never through a link.
-int open_dir_at(int dir, const char* name) { return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }
+int open_dir_at(int dir, const char* name) {
+  return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 // Whether `text` is a sign-in as claude writes it: a JSON object with an OAuth access token.
 bool is_sign_in(const std::string& text) {
@@ -215,8 +218,10 @@ class RunHome {
     const std::string part = std::string(kSignIn) + ".part";
     const std::string kept = (operator_home_ / ".claude" / kSignIn).string();
     ::unlinkat(kept_dir.fd, part.c_str(), 0);
-    const Fd out(::openat(kept_dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool written = out.fd >= 0 && ::write(out.fd, fresh->data(), fresh->size()) == static_cast<ssize_t>(fresh->size()) &&
+    const Fd out(
+        ::openat(kept_dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool written = out.fd >= 0 &&
+                   ::write(out.fd, fresh->data(), fresh->size()) == static_cast<ssize_t>(fresh->size()) &&
                    ::fsync(out.fd) == 0;
     if (written && ::renameat(kept_dir.fd, part.c_str(), kept_dir.fd, kSignIn) != 0) written = false;
     if (!written) {
@@ -282,9 +287,9 @@ class ProjectLoan {
   bool settled_ = false;
 };
 
-process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir, std::vector<std::string> argv,
-                       process::Duration timeout, RunHome* given_home, bool keep_sign_in,
-                       std::size_t capture_limit = std::size_t{1} << 20) {
+process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir,
+                       std::vector<std::string> argv, process::Duration timeout, RunHome* given_home,
+                       bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20) {
   config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
   process::Options options;
   options.cwd = project_dir;
@@ -320,19 +325,22 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
     user = build_user();
     const auto setpriv = find_program("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
     if (!setpriv)
-      throw SandboxError("Build sandbox (bwrap) cannot start: the agent runs as root and cannot start the build as " +
-                         user->name + ": setpriv (util-linux) is not installed");
+      throw SandboxError(
+          "Build sandbox (bwrap) cannot start: the agent runs as root and cannot start the build as " +
+          user->name + ": setpriv (util-linux) is not installed");
     run.drop = SandboxDrop{*setpriv, user->uid, user->gid};
     const fs::path real = fs::weakly_canonical(run.command.front(), ec);
     if (!reachable_by(run.command.front(), *run.drop) || (!ec && !reachable_by(real, *run.drop)))
-      throw SandboxError(fmt::format("Build sandbox (bwrap) cannot start: the agent runs as root, so builds run as {} "
-                                     "(uid {}), which cannot reach {}: install it where every user can run it",
-                                     user->name, user->uid, run.command.front()));
+      throw SandboxError(
+          fmt::format("Build sandbox (bwrap) cannot start: the agent runs as root, so builds run as {} "
+                      "(uid {}), which cannot reach {}: install it where every user can run it",
+                      user->name, user->uid, run.command.front()));
   }
   std::optional<ProjectLoan> loan;
   loan.emplace(project_dir, user ? user->uid : ::geteuid());
   try {
-    close_to_others(fs::absolute(project_dir).parent_path(), user ? std::optional<gid_t>(user->gid) : std::nullopt);
+    close_to_others(fs::absolute(project_dir).parent_path(),
+                    user ? std::optional<gid_t>(user->gid) : std::nullopt);
     if (user) {
       given_home->lend(*user);
       hand_over_project(project_dir, user->uid, user->gid);
@@ -344,10 +352,11 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   if (run.drop) {
     for (const fs::path& own : {fs::absolute(project_dir), fs::absolute(given_home->dir())}) {
       if (!reachable_by(own, *run.drop))
-        throw SandboxError(fmt::format("Build sandbox (bwrap) cannot start: the agent runs as root, so builds run as {} "
-                                       "(uid {}), which cannot reach {}: every directory above it must be searchable "
-                                       "for that user (chmod o+x)",
-                                       user->name, user->uid, own.parent_path().string()));
+        throw SandboxError(
+            fmt::format("Build sandbox (bwrap) cannot start: the agent runs as root, so builds run as {} "
+                        "(uid {}), which cannot reach {}: every directory above it must be searchable "
+                        "for that user (chmod o+x)",
+                        user->name, user->uid, own.parent_path().string()));
     }
   }
   options.env = std::move(env);
@@ -357,9 +366,10 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
     // A place the dropped user may not pass is the root agent's own kind of failure.
     if (user && (failure->find("Permission denied") != std::string::npos ||
                  failure->find("Can't find source path") != std::string::npos))
-      why += fmt::format(" (the agent runs as root, so builds run as {}, uid {}: the project, the tool and the "
-                         "directories above them must be reachable for it)",
-                         user->name, user->uid);
+      why += fmt::format(
+          " (the agent runs as root, so builds run as {}, uid {}: the project, the tool and the "
+          "directories above them must be reachable for it)",
+          user->name, user->uid);
     throw SandboxError(why);
   }
   try {
@@ -382,8 +392,8 @@ std::optional<std::string> probe_sandbox(const fs::path& bwrap, const SandboxLay
     const fs::path project = home.dir() / "project";
     fs::create_directory(project);
     // The project must be writable in there, as a build's is.
-    const auto result =
-        run_in(setup, project, {"/bin/sh", "-c", ": >.sandbox-probe"}, std::chrono::seconds(20), &home, false);
+    const auto result = run_in(setup, project, {"/bin/sh", "-c", ": >.sandbox-probe"},
+                               std::chrono::seconds(20), &home, false);
     if (result.exit_code == 0) return std::nullopt;
     std::string why = result.err.substr(0, result.err.find('\n'));
     if (why.empty()) why = fmt::format("exit {}", result.exit_code);

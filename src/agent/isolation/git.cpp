@@ -154,7 +154,8 @@ bool kept(const Level& level, std::string_view name) {
 // Opens the directory `name` in `parent` for the walk, giving the owner back reading, writing and
 // entering first; -1 with errno when it cannot.
 int enter(int parent, const char* name, struct stat& st) {
-  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) return -1;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0)
+    return -1;
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat opened {};
@@ -168,8 +169,8 @@ int enter(int parent, const char* name, struct stat& st) {
 
 // The next subdirectory of `fd` to walk into, after unlinking every other entry it holds; empty when
 // none is left. Entries that cannot go are kept in `level` and reported once.
-std::optional<std::string> clear_files(int fd, Level& level, const fs::path& base, const std::vector<Level>& levels,
-                                       unsigned& count, int& first_error) {
+std::optional<std::string> clear_files(int fd, Level& level, const fs::path& base,
+                                       const std::vector<Level>& levels, unsigned& count, int& first_error) {
   const int listing = ::dup(fd);
   DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
   if (!dir) {
@@ -191,7 +192,8 @@ std::optional<std::string> clear_files(int fd, Level& level, const fs::path& bas
     }
     if (error == 0) error = errno;
     if (first_error == 0) first_error = error;
-    log::get("portfolio-agent").warning("Cannot remove {}: {}", level_path(base, levels, name), std::strerror(error));
+    log::get("portfolio-agent")
+        .warning("Cannot remove {}: {}", level_path(base, levels, name), std::strerror(error));
     level.kept.emplace_back(name);
   }
   ::closedir(dir);
@@ -235,11 +237,13 @@ std::error_code remove_tree(const fs::path& dir) {
     if (next) {
       struct stat child {};
       int child_fd = -1;
-      if (::fstatat(fd, next->c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0) child_fd = enter(fd, next->c_str(), child);
+      if (::fstatat(fd, next->c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0)
+        child_fd = enter(fd, next->c_str(), child);
       if (child_fd < 0) {
         const int error = errno;
         if (first_error == 0) first_error = error;
-        log::get("portfolio-agent").warning("Cannot remove {}: {}", level_path(parent_path, levels, *next), std::strerror(error));
+        log::get("portfolio-agent")
+            .warning("Cannot remove {}: {}", level_path(parent_path, levels, *next), std::strerror(error));
         levels.back().kept.push_back(*next);
         continue;
       }
@@ -254,10 +258,12 @@ std::error_code remove_tree(const fs::path& dir) {
     const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ::close(fd);
     struct stat up_st {};
-    if (up < 0 || ::fstat(up, &up_st) != 0 || up_st.st_dev != levels.back().dev || up_st.st_ino != levels.back().ino) {
+    if (up < 0 || ::fstat(up, &up_st) != 0 || up_st.st_dev != levels.back().dev ||
+        up_st.st_ino != levels.back().ino) {
       if (up >= 0) ::close(up);
-      log::get("portfolio-agent").warning("Cannot remove {}: its parent moved during the removal",
-                                          level_path(parent_path, levels, done.name));
+      log::get("portfolio-agent")
+          .warning("Cannot remove {}: its parent moved during the removal",
+                   level_path(parent_path, levels, done.name));
       return {ESTALE, std::generic_category()};
     }
     fd = up;
@@ -265,7 +271,9 @@ std::error_code remove_tree(const fs::path& dir) {
       const int error = errno;
       if (first_error == 0) first_error = error;
       if (done.kept.empty())
-        log::get("portfolio-agent").warning("Cannot remove {}: {}", level_path(parent_path, levels, done.name), std::strerror(error));
+        log::get("portfolio-agent")
+            .warning("Cannot remove {}: {}", level_path(parent_path, levels, done.name),
+                     std::strerror(error));
       levels.back().kept.push_back(done.name);
     }
   }

@@ -53,12 +53,13 @@ std::vector<std::string_view> path_entries(std::string_view path) {
 }
 
 // What a build sees of the host's own directories, besides its tools and PATH.
-constexpr std::array<const char*, 8> kSystemDirs = {"/usr", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/etc"};
+constexpr std::array<const char*, 8> kSystemDirs = {"/usr",   "/bin",   "/sbin",   "/lib",
+                                                    "/lib32", "/lib64", "/libx32", "/etc"};
 
 // --- the mount plan ---------------------------------------------------------------------------------
 
 enum class Step {
-  expose,      // the host's directory or file, read-only, where something above hides it
+  expose,      // the host's directory or file, read-only (the root itself starts empty)
   hide,        // an empty read-only directory (/run); what a build needs below it may be exposed
   hide_agent,  // an empty read-only directory over the agent's own files; nothing below is exposed
   hide_file,   // an empty read-only file
@@ -96,8 +97,8 @@ std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::dist
 
 // One step per path, parents before what lies below them, and nothing that changes nothing: a hiding
 // below something already hidden read-only, an exposure of what an exposure above shows anyway or of
-// anything below the agent's own directories. Below a writable scratch (/tmp) a hiding stays, so that the agent's
-// directory is as empty and read-only there as anywhere else.
+// anything below the agent's own directories. Below a writable scratch (/tmp) a hiding stays, so that
+// the agent's directory is as empty and read-only there as anywhere else.
 std::vector<Mount> settle(std::vector<Mount> plan) {
   std::vector<Mount> unique;
   for (auto& m : plan) {
@@ -141,7 +142,9 @@ void add_namespaces(std::vector<std::string>& argv) {
                            "--disable-userns", "--cap-drop", "ALL"});
 }
 
-bool reachable(const fs::path& p, const std::optional<SandboxDrop>& drop) { return !drop || reachable_by(p, *drop); }
+bool reachable(const fs::path& p, const std::optional<SandboxDrop>& drop) {
+  return !drop || reachable_by(p, *drop);
+}
 
 void add_base_mounts(std::vector<std::string>& argv) {
   argv.insert(argv.end(), {"--dev", "/dev", "--size", std::to_string(kSandboxShmBytes), "--tmpfs", "/dev/shm",
@@ -160,7 +163,8 @@ void add_base_mounts(std::vector<std::string>& argv) {
 void plan_system(std::vector<Mount>& plan) {
   for (const fs::path dir : kSystemDirs) {
     std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory) plan.push_back({Step::expose, dir, {}});
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory)
+      plan.push_back({Step::expose, dir, {}});
   }
 }
 
@@ -266,12 +270,24 @@ namespace {
 
 // Variables that name a credential file or directory (or one that holds configuration able to point
 // at one) directly.
-constexpr std::array<std::string_view, 18> kCredentialVariables = {
-    "GH_CONFIG_DIR",     "XDG_CONFIG_HOME",   "XDG_DATA_HOME",         "XDG_STATE_HOME",
-    "GIT_CONFIG_GLOBAL", "GIT_CONFIG_SYSTEM", "SSH_AUTH_SOCK",         "GNUPGHOME",
-    "DOCKER_CONFIG",     "AWS_SHARED_CREDENTIALS_FILE", "AWS_CONFIG_FILE", "KUBECONFIG",
-    "NETRC",             "GOOGLE_APPLICATION_CREDENTIALS", "CLOUDSDK_CONFIG", "AZURE_CONFIG_DIR",
-    "NPM_CONFIG_USERCONFIG", "PIP_CONFIG_FILE"};
+constexpr std::array<std::string_view, 18> kCredentialVariables = {"GH_CONFIG_DIR",
+                                                                   "XDG_CONFIG_HOME",
+                                                                   "XDG_DATA_HOME",
+                                                                   "XDG_STATE_HOME",
+                                                                   "GIT_CONFIG_GLOBAL",
+                                                                   "GIT_CONFIG_SYSTEM",
+                                                                   "SSH_AUTH_SOCK",
+                                                                   "GNUPGHOME",
+                                                                   "DOCKER_CONFIG",
+                                                                   "AWS_SHARED_CREDENTIALS_FILE",
+                                                                   "AWS_CONFIG_FILE",
+                                                                   "KUBECONFIG",
+                                                                   "NETRC",
+                                                                   "GOOGLE_APPLICATION_CREDENTIALS",
+                                                                   "CLOUDSDK_CONFIG",
+                                                                   "AZURE_CONFIG_DIR",
+                                                                   "NPM_CONFIG_USERCONFIG",
+                                                                   "PIP_CONFIG_FILE"};
 
 // The words of a command line as a shell would split it, quotes removed (no expansions).
 std::vector<std::string> shell_words(std::string_view line) {
@@ -282,9 +298,12 @@ std::vector<std::string> shell_words(std::string_view line) {
   for (std::size_t i = 0; i < line.size(); ++i) {
     const char c = line[i];
     if (quote) {
-      if (c == quote) quote = 0;
-      else if (c == '\\' && quote == '"' && i + 1 < line.size()) word += line[++i];
-      else word += c;
+      if (c == quote)
+        quote = 0;
+      else if (c == '\\' && quote == '"' && i + 1 < line.size())
+        word += line[++i];
+      else
+        word += c;
     } else if (c == '\'' || c == '"') {
       quote = c;
       in_word = true;
@@ -313,7 +332,8 @@ std::vector<std::string> ssh_files(std::string_view command) {
     const std::size_t split = value.find_first_of("= ");
     if (split == std::string_view::npos) return;
     std::string name = text::ascii_lower(value.substr(0, split));
-    if (name == "identityfile" || name == "certificatefile" || name == "identityagent" || name == "userknownhostsfile")
+    if (name == "identityfile" || name == "certificatefile" || name == "identityagent" ||
+        name == "userknownhostsfile")
       files.emplace_back(text::trim(value.substr(split + 1)));
   };
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -321,8 +341,10 @@ std::vector<std::string> ssh_files(std::string_view command) {
     for (const char flag : {'i', 'F', 'o'}) {
       if (w.size() < 2 || w[0] != '-' || w[1] != flag) continue;
       std::string value = w.size() > 2 ? w.substr(2) : (i + 1 < words.size() ? words[++i] : std::string());
-      if (flag == 'o') option(value);
-      else files.push_back(std::move(value));
+      if (flag == 'o')
+        option(value);
+      else
+        files.push_back(std::move(value));
     }
   }
   return files;
@@ -337,7 +359,8 @@ std::vector<fs::path> credential_places(const config::Environment& env) {
     if (p.is_absolute() && std::find(places.begin(), places.end(), p) == places.end()) places.push_back(p);
   };
   for (const auto& [name, value] : env) {
-    if (std::find(kCredentialVariables.begin(), kCredentialVariables.end(), name) != kCredentialVariables.end()) {
+    if (std::find(kCredentialVariables.begin(), kCredentialVariables.end(), name) !=
+        kCredentialVariables.end()) {
       // KUBECONFIG may list several files.
       if (name == "KUBECONFIG") {
         for (const auto entry : path_entries(value)) add(std::string(entry));
@@ -408,11 +431,14 @@ SandboxChoice choose_sandbox(std::string_view setting, std::string_view search_p
 std::string sandbox_remedy(std::string_view cause) {
   // A root agent's own causes first: they quote bwrap's words too.
   if (contains_text(cause, "setpriv (util-linux) is not installed"))
-    return "apt-get install util-linux (setpriv), which starts a root agent's builds as an unprivileged user; "
+    return "apt-get install util-linux (setpriv), which starts a root agent's builds as an unprivileged "
+           "user; "
            "or run the agent as its own user";
   if (contains_text(cause, "builds run as"))
-    return "the build user must reach the agent's directory and the coding tool: chmod o+x the directories above "
-           "them, install claude outside /root (e.g. /usr/local/bin), create the quorvane-build user (operator "
+    return "the build user must reach the agent's directory and the coding tool: chmod o+x the directories "
+           "above "
+           "them, install claude outside /root (e.g. /usr/local/bin), create the quorvane-build user "
+           "(operator "
            "guide); or run the agent as its own user";
   if (contains_text(cause, "bwrap is not installed"))
     return "apt-get install bubblewrap, or set BUILD_SANDBOX=off to run builds unsandboxed on purpose";
@@ -454,8 +480,8 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
   // What the dropped user cannot reach on the host it cannot see in there either: neither shown nor
   // hidden (bwrap could not mount it). The project and the run's home are made reachable for it.
   std::erase_if(plan, [&](const Mount& m) {
-    return m.step != Step::project && m.step != Step::home && m.step != Step::scratch && m.step != Step::hide &&
-           !reachable(m.target, run.drop);
+    return m.step != Step::project && m.step != Step::home && m.step != Step::scratch &&
+           m.step != Step::hide && !reachable(m.target, run.drop);
   });
   add_mounts(argv, settle(std::move(plan)));
 

@@ -160,18 +160,26 @@ TEST(SandboxRemedy, NamesWhatBlocksTheSandbox) {
   };
   const Case cases[] = {
       {"bwrap is not installed", "apt-get install bubblewrap"},
-      {"bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted", "ProtectKernelTunables="},
+      {"bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted",
+       "ProtectKernelTunables="},
       {"bwrap cannot run: bwrap: setting up uid map: Permission denied", "user.max_user_namespaces"},
-      {"bwrap cannot run: bwrap: No permissions to create new namespace, likely because the kernel does not allow "
-       "non-privileged user namespaces.", "kernel.unprivileged_userns_clone"},
-      {"bwrap cannot run: bwrap: Creating new namespace failed: No space left on device", "RestrictNamespaces="},
+      {"bwrap cannot run: bwrap: No permissions to create new namespace, likely because the kernel does not "
+       "allow "
+       "non-privileged user namespaces.",
+       "kernel.unprivileged_userns_clone"},
+      {"bwrap cannot run: bwrap: Creating new namespace failed: No space left on device",
+       "RestrictNamespaces="},
       {"bwrap cannot run: bwrap: Failed to make / slave: Operation not permitted", "SystemCallFilter="},
       {"bwrap cannot run: cannot prepare the sandbox home in /opt/q/agent/sandbox-runs: Permission denied",
        "writable by the service user"},
-      {"bwrap cannot run: the agent runs as root, so builds run as quorvane-build (uid 998), which cannot reach "
-       "/root/.local/bin/claude: install it where every user can run it", "install claude outside /root"},
-      {"bwrap cannot run: bwrap: Can't find source path /srv/a/agent/projects/p: Permission denied (the agent runs as "
-       "root, so builds run as the overflow user, uid 65534: ...)", "chmod o+x"},
+      {"bwrap cannot run: the agent runs as root, so builds run as quorvane-build (uid 998), which cannot "
+       "reach "
+       "/root/.local/bin/claude: install it where every user can run it",
+       "install claude outside /root"},
+      {"bwrap cannot run: bwrap: Can't find source path /srv/a/agent/projects/p: Permission denied (the "
+       "agent runs as "
+       "root, so builds run as the overflow user, uid 65534: ...)",
+       "chmod o+x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -485,7 +493,8 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
 // A bwrap whose /proc has a read-only /proc/sys, as under a unit with ProtectKernelTunables=yes. (The
 // agent running as the unprivileged user in such a namespace is the end-to-end test's.)
 constexpr const char* kProcSysReadOnlyBwrap =
-    "#!/bin/sh\nexec unshare -r -m --propagation private sh -c 'mount --bind -o ro /proc/sys /proc/sys && exec \"$@\"' "
+    "#!/bin/sh\nexec unshare -r -m --propagation private sh -c 'mount --bind -o ro /proc/sys /proc/sys && "
+    "exec \"$@\"' "
     "sh /usr/bin/bwrap \"$@\"\n";
 
 TEST_F(Sandbox, ReadOnlyProcSysFailsClosedNamingTheUnitDirective) {
@@ -530,14 +539,17 @@ printf '{"claudeAiOauth": {"accessToken": "SIGN-IN-2"}}' >"$HOME/.claude/.creden
   const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
   const process::Result first = run_coding_tool(tool, project_, {}, 60s);
   const process::Result second = run_coding_tool(tool, project_, {}, 60s);
-  EXPECT_EQ(first.out, "settings: {} state: {\"operator\": true} sign-in: " + sign_in("SIGN-IN-1") + " hooks: \n")
+  EXPECT_EQ(first.out,
+            "settings: {} state: {\"operator\": true} sign-in: " + sign_in("SIGN-IN-1") + " hooks: \n")
       << first.err;
-  EXPECT_EQ(second.out, "settings: {} state: {\"operator\": true} sign-in: {\"claudeAiOauth\": {\"accessToken\": "
-                        "\"SIGN-IN-2\"}} hooks: \n")
+  EXPECT_EQ(second.out,
+            "settings: {} state: {\"operator\": true} sign-in: {\"claudeAiOauth\": {\"accessToken\": "
+            "\"SIGN-IN-2\"}} hooks: \n")
       << second.err;
   EXPECT_EQ(read_file(home_ / ".claude" / "settings.json"), "{}");
   EXPECT_EQ(read_file(home_ / ".claude.json"), "{\"operator\": true}");
-  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"), R"({"claudeAiOauth": {"accessToken": "SIGN-IN-2"}})");
+  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"),
+            R"({"claudeAiOauth": {"accessToken": "SIGN-IN-2"}})");
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "hooks"));
 }
 
@@ -548,10 +560,13 @@ struct SignInCase {
 };
 const SignInCase kSignInCases[] = {
     {"~/.claude a link", "rm -rf .claude && ln -s \"$TARGET\" .claude"},
-    {"the sign-in a link", "rm -f .claude/.credentials.json && ln -s \"$TARGET/.credentials.json\" .claude/.credentials.json"},
+    {"the sign-in a link",
+     "rm -f .claude/.credentials.json && ln -s \"$TARGET/.credentials.json\" .claude/.credentials.json"},
     {"not a sign-in", "printf 'OTHER-SECRET' >.claude/.credentials.json"},
-    {"too large", "{ printf '{\"claudeAiOauth\": {\"accessToken\": \"OTHER\"}, \"x\": \"'; head -c 20000 /dev/zero | tr '\\0' a; "
-                  "printf '\"}'; } >.claude/.credentials.json"},
+    {"too large",
+     "{ printf '{\"claudeAiOauth\": {\"accessToken\": \"OTHER\"}, \"x\": \"'; head -c 20000 /dev/zero | tr "
+     "'\\0' a; "
+     "printf '\"}'; } >.claude/.credentials.json"},
     {"a run killed by a signal", "printf '%s' \"$OTHER\" >.claude/.credentials.json; kill -9 $$"},
 };
 
@@ -565,8 +580,8 @@ TEST_F(Sandbox, SignInIsKeptOnlyFromAPlainFileOfANormalRun) {
     SCOPED_TRACE(c.name);
     put(home_ / ".claude" / ".credentials.json", mine);
     fs::remove(bin_ / "claude");
-    put(bin_ / "claude", "#!/bin/sh\ncd \"$HOME\" && TARGET='" + target.string() + "' OTHER='" + sign_in("OTHER") + "'\n" +
-                             c.script + "\n");
+    put(bin_ / "claude", "#!/bin/sh\ncd \"$HOME\" && TARGET='" + target.string() + "' OTHER='" +
+                             sign_in("OTHER") + "'\n" + c.script + "\n");
     fs::permissions(bin_ / "claude", kRunnable);
     const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
     const process::Result run = run_coding_tool(tool, project_, {}, 60s);
@@ -620,8 +635,8 @@ TEST(RemoveTree, WhatCannotGoIsReportedWithItsPath) {
     for (const auto& line : capture->lines()) lines += line + "\n";
     return lines;
   });
-  EXPECT_EQ(out, "Permission denied\nWARNING portfolio-agent: Cannot remove " + (base / "tree" / "a" / "locked" / "f").string() +
-                     ": Permission denied\n");
+  EXPECT_EQ(out, "Permission denied\nWARNING portfolio-agent: Cannot remove " +
+                     (base / "tree" / "a" / "locked" / "f").string() + ": Permission denied\n");
   EXPECT_TRUE(fs::exists(base / "tree" / "a" / "locked" / "f"));
 }
 
@@ -632,9 +647,12 @@ TEST(CredentialPlaces, NamedByTheEnvironment) {
     config::Environment env;
     std::vector<fs::path> places;
   } cases[] = {
-      {{{"GH_CONFIG_DIR", "/srv/gh"}, {"XDG_CONFIG_HOME", "/srv/xdg"}, {"GIT_CONFIG_GLOBAL", "/srv/gitconfig"}},
+      {{{"GH_CONFIG_DIR", "/srv/gh"},
+        {"XDG_CONFIG_HOME", "/srv/xdg"},
+        {"GIT_CONFIG_GLOBAL", "/srv/gitconfig"}},
        {"/srv/gh", "/srv/xdg", "/srv/gitconfig"}},
-      {{{"GIT_SSH_COMMAND", R"(ssh -i /k/id -F '/k/my config' -oIdentityFile=/k/id2 -o "UserKnownHostsFile /k/known" -v)"}},
+      {{{"GIT_SSH_COMMAND",
+         R"(ssh -i /k/id -F '/k/my config' -oIdentityFile=/k/id2 -o "UserKnownHostsFile /k/known" -v)"}},
        {"/k/id", "/k/my config", "/k/id2", "/k/known"}},
       {{{"KUBECONFIG", "/a/config:/b/config"}, {"AWS_SHARED_CREDENTIALS_FILE", "/aws/credentials"}},
        {"/a/config", "/b/config", "/aws/credentials"}},
@@ -654,8 +672,13 @@ TEST_F(Sandbox, SeesAnAllowListWithoutTheCredentialsTheEnvironmentNames) {
   ScopedEnv gh{"GH_CONFIG_DIR", (bin_ / "gh-config").string()};
   ScopedEnv ssh{"GIT_SSH_COMMAND", "ssh -i " + (bin_ / "deploy-key").string()};
   const std::string probe = std::string(R"sh(
-for f in ")sh") + (scratch_.path() / "elsewhere" / "secret.txt").string() + "" "" +
-                            (bin_ / "gh-config" / "hosts.yml").string() + "" "" + (bin_ / "deploy-key").string() +
+for f in ")sh") + (scratch_.path() / "elsewhere" / "secret.txt").string() +
+                            ""
+                            "" +
+                            (bin_ / "gh-config" / "hosts.yml").string() +
+                            ""
+                            "" +
+                            (bin_ / "deploy-key").string() +
                             R"sh(" /etc/passwd; do
   if cat "$f" >/dev/null 2>&1; then echo "read $f"; fi
 done
