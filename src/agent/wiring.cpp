@@ -24,6 +24,7 @@
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
 #include "quorvane/config/test_hooks.hpp"
+#include "quorvane/http/tls.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
 #include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
@@ -60,7 +61,9 @@ class AgentWiring final : public Wiring {
   void start_sandbox_probe(net::any_io_executor loop) override {
     probed_.emplace(loop, net::steady_timer::time_point::max());
     const AgentPlaces places = agent_places(paths_.base_dir, paths_.projects_dir, paths_.state_file);
-    probe_ = std::async(std::launch::async, [this, loop, places, setting = config::get_settings().build_sandbox] {
+    // Against a TLS backend, OpenSSL's set-up goes on this thread too, ahead of the probe.
+    const bool tls = projects_api_url_.starts_with("https://");
+    probe_ = std::async(std::launch::async, [this, loop, places, tls, setting = config::get_settings().build_sandbox] {
       // Expired rather than cancelled: a wait that begins after this returns at once.
       struct Done {
         AgentWiring* wiring;
@@ -69,6 +72,7 @@ class AgentWiring final : public Wiring {
           net::post(loop, [w = wiring] { w->probed_->expires_at(net::steady_timer::time_point::min()); });
         }
       } done{this, loop};
+      if (tls) http::tls::warm_up();
       return configure_coding_tool(places.hidden, places.run_root, setting);
     }).share();
   }
