@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -63,10 +64,13 @@ int main(int argc, char** argv) {
   agent::RunFlag flag;
   agent::StopSignals signals(flag);
   // Child-process waits wake every 100 ms through this hook: a long build keeps the watchdog fed.
-  process::set_interrupt_hook([&signals] {
+  // Only the loop's thread: the sandbox probe's waits leave the signals to the loop.
+  process::set_interrupt_hook([&signals, loop_thread = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() != loop_thread) return;
     signals.drain();
     agent::notify::watchdog();
   });
+  wiring->start_sandbox_probe(io.get_executor());
 
   int status = 1;
   // The signal watch and the watchdog live as long as the service: cancelled when it ends and waited
@@ -94,8 +98,8 @@ int main(int argc, char** argv) {
     joined();
   });
   io.run();
+  wiring->shutdown();  // waits for the probe, whose waits read the hook
   process::set_interrupt_hook({});
-  wiring->shutdown();
   wiring.reset();
   return status;
 }
