@@ -14,6 +14,7 @@
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/loop/notify.hpp"
+#include "agent/queue/fleet_service.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/settings.hpp"
 #include "quorvane/config/test_hooks.hpp"
@@ -39,13 +40,14 @@ class AgentWiring final : public Wiring {
     tool_ = configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
     gate_ = gate_settings();
     for (const auto& error : gate_.errors) log::get(COMPONENT).error("{}", error);
-    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
+    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT, checked_instance_id(config::get_settings().instance_id));
     ws_->on_state([](const link::LinkState& state) {
       if (state.connected) notify::link_up();
       else notify::link_down(state.reconnect_in);
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
+    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id());
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }
@@ -92,13 +94,42 @@ class AgentWiring final : public Wiring {
                                           dollars(spent), dollars(*gate_.daily_budget_usd))};
   }
 
+  std::optional<std::string> next_skill(const std::vector<std::string>& skills, const BuildState& state) override {
+    if (!fleet_) return LoopServices::next_skill(skills, state);
+    // While builds are paused nothing is claimed: the pass only needs to know there is work.
+    if (build_pause()) return skills.empty() ? std::nullopt : std::optional<std::string>(skills.front());
+    return fleet_->claim(skills);
+  }
+
+  int idle_seconds() override { return fleet_ ? fleet_->idle_seconds() : LoopServices::idle_seconds(); }
+
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
+    if (fleet_) {
+      if (!fleet_->holds(skill)) co_return false;
+      bool built = false;
+      std::exception_ptr error;
+      try {
+        built = co_await build_here(skill, state, fleet_->context_for(skill));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fleet_->finish(built, error != nullptr);
+      if (error) std::rethrow_exception(error);
+      co_return built;
+    }
+    co_return co_await build_here(skill, state, {});
+  }
+
+ private:
+  // The shared list's fence and pinned name, when there is one, added to the build's context.
+  net::awaitable<bool> build_here(const std::string& skill, BuildState& state, FleetBuildHooks hooks) {
     BuildContext context{paths_.projects_dir, paths_.state_file, tool_,
                          [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
                            if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
                              notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
                            co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
-                         }};
+                         },
+                         std::move(hooks.fence), std::move(hooks.published), std::move(hooks.pinned_name)};
     const std::string name = "build:" + text::first_chars(skill, 50);
     const std::string op = "agent.portfolio_build";
     const telemetry::Tags tags{{"skill", skill}};
@@ -120,7 +151,6 @@ class AgentWiring final : public Wiring {
         });
   }
 
- private:
   Paths paths_;
   std::unique_ptr<link::AgentWSClient> ws_;
   std::shared_ptr<link::WebSocketLogHandler> forwarder_;
@@ -130,6 +160,7 @@ class AgentWiring final : public Wiring {
   std::unique_ptr<PortfolioAPI> api_;
   GateSettings gate_;
   CodingToolSetup tool_;
+  std::unique_ptr<FleetService> fleet_;  // only with skill_queue=postgres
 };
 
 }  // namespace
