@@ -1,0 +1,98 @@
+// Three real agents over one shared skill list in a throw-away PostgreSQL: each skill is built and
+// published by exactly one of them, every row ends completed and no project directory is left.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "db/pg_fixture.hpp"
+#include "e2e/agent_harness.hpp"
+#include "quorvane/db/create_tables.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// "repo create" calls of the stand-in gh, by repository name, from its shared record file.
+std::map<std::string, int> repositories_created(const fs::path& record) {
+  std::map<std::string, int> out;
+  const std::string text = read_file(record);
+  std::vector<std::string> fields;
+  std::string field;
+  for (const char ch : text) {
+    if (ch != '\0') {
+      field += ch;
+      continue;
+    }
+    fields.push_back(field);
+    field.clear();
+  }
+  for (std::size_t i = 0; i + 2 < fields.size(); ++i)
+    if (fields[i] == "arg=repo" && fields[i + 1] == "arg=create") ++out[fields[i + 2].substr(4)];
+  return out;
+}
+
+class FleetEndToEnd : public db::testing::PgTest {};
+
+TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
+  db::create_tables(pool());
+  FakeBackend backend;
+  FakeModel model;
+  fakes::WsServerThread link;
+  TempDir shared("fleet-github");
+  const std::vector<std::string> skills = {"Go", "Rust", "Zig", "Elixir", "Haskell", "OCaml"};
+  std::vector<std::unique_ptr<AgentInstall>> agents;
+  for (int i = 0; i < 3; ++i) {
+    auto& agent = *agents.emplace_back(std::make_unique<AgentInstall>());
+    // The plain agent finds the fleet program beside itself and hands over to it.
+    fs::create_hard_link(QUORVANE_FLEET_BINARY, agent.agent_dir() / "portfolio-agent-fleet");
+    agent.write_skills(skills);
+    agent.env["PROJECTS_API_URL"] = backend.url();
+    agent.env["ANTHROPIC_BASE_URL"] = model.url();
+    agent.env["WS_URL"] = link->base_url();
+    agent.env["SKILL_QUEUE"] = "postgres";
+    agent.env["DATABASE_URL"] = url();
+    agent.env["INSTANCE_ID"] = "box-" + std::to_string(i);
+    agent.env["FAKE_GH_REMOTE_ROOT"] = shared.path().string();
+    agent.env["FAKE_GH_RECORD"] = (shared.path() / "gh-calls").string();
+    agent.env["GIT_CONFIG_KEY_0"] = "url." + (shared.path() / "quorvane-systems").string() + "/.insteadOf";
+  }
+  for (auto& agent : agents) agent->start();
+  for (auto& agent : agents)
+    EXPECT_TRUE(agent->wait_for_output("All skills have been built! Sleeping for 1 hour...", 90s)) << agent->output();
+  for (auto& agent : agents) agent->signal(SIGTERM);
+  std::map<std::string, int> builders;
+  for (std::size_t i = 0; i < agents.size(); ++i) {
+    const AgentResult result = agents[i]->finish();
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    EXPECT_NE(result.output.find("Skill list shared through PostgreSQL as instance box-" + std::to_string(i)),
+              std::string::npos)
+        << result.output;
+    for (const auto& skill : skills)
+      if (result.output.find("=== Building portfolio project for: " + skill + " ===") != std::string::npos)
+        ++builders[skill];
+    EXPECT_TRUE(fs::is_empty(agents[i]->projects_dir())) << "a project directory was left";
+  }
+  auto created = repositories_created(shared.path() / "gh-calls");
+  const auto rows = sql("SELECT skill, state, owner, repo_name, github_url FROM skill_queue ORDER BY position");
+  ASSERT_EQ(rows.size(), skills.size());
+  for (const auto& row : rows.rows) {
+    const std::string skill = row[0].value();
+    SCOPED_TRACE(skill);
+    EXPECT_EQ(row[1], "completed");
+    EXPECT_EQ(builders[skill], 1);
+    ASSERT_TRUE(row[3].has_value());
+    EXPECT_EQ(created["quorvane-systems/" + *row[3]], 1);
+    EXPECT_TRUE(fs::exists(shared.path() / "quorvane-systems" / (*row[3] + ".git")));
+    EXPECT_TRUE(row[4].has_value());
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::testing
