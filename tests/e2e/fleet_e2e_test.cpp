@@ -38,17 +38,10 @@ std::map<std::string, int> repositories_created(const fs::path& record) {
   return out;
 }
 
-class FleetEndToEnd : public db::testing::PgTest {};
-
-TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
-  db::create_tables(pool());
-  FakeBackend backend;
-  FakeModel model;
-  fakes::WsServerThread link;
-  TempDir shared("fleet-github");
-  const std::vector<std::string> skills = {"Go", "Rust", "Zig", "Elixir", "Haskell", "OCaml"};
-  std::vector<std::unique_ptr<AgentInstall>> agents;
-  for (int i = 0; i < 3; ++i) {
+class FleetEndToEnd : public db::testing::PgTest {
+ protected:
+  // An agent of the fleet on the test's database, publishing into the shared remotes.
+  AgentInstall& add_agent(const std::vector<std::string>& skills) {
     auto& agent = *agents.emplace_back(std::make_unique<AgentInstall>());
     // The plain agent finds the fleet program beside itself and hands over to it.
     fs::create_hard_link(QUORVANE_FLEET_BINARY, agent.agent_dir() / "portfolio-agent-fleet");
@@ -58,11 +51,24 @@ TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
     agent.env["WS_URL"] = link->base_url();
     agent.env["SKILL_QUEUE"] = "postgres";
     agent.env["DATABASE_URL"] = url();
-    agent.env["INSTANCE_ID"] = "box-" + std::to_string(i);
+    agent.env["INSTANCE_ID"] = "box-" + std::to_string(agents.size() - 1);
     agent.env["FAKE_GH_REMOTE_ROOT"] = shared.path().string();
     agent.env["FAKE_GH_RECORD"] = (shared.path() / "gh-calls").string();
     agent.env["GIT_CONFIG_KEY_0"] = "url." + (shared.path() / "quorvane-systems").string() + "/.insteadOf";
+    return agent;
   }
+
+  FakeBackend backend;
+  FakeModel model;
+  fakes::WsServerThread link;
+  TempDir shared{"fleet-github"};
+  std::vector<std::unique_ptr<AgentInstall>> agents;
+};
+
+TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
+  db::create_tables(pool());
+  const std::vector<std::string> skills = {"Go", "Rust", "Zig", "Elixir", "Haskell", "OCaml"};
+  for (int i = 0; i < 3; ++i) add_agent(skills);
   for (auto& agent : agents) agent->start();
   for (auto& agent : agents)
     EXPECT_TRUE(agent->wait_for_output("All skills have been built! Sleeping for 1 hour...", 90s)) << agent->output();
@@ -92,6 +98,35 @@ TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
     EXPECT_TRUE(fs::exists(shared.path() / "quorvane-systems" / (*row[3] + ".git")));
     EXPECT_TRUE(row[4].has_value());
   }
+}
+
+// An agent stopped for longer than its lease loses the skill: another one builds and publishes it,
+// and the stopped one, continued, never runs gh for it and records nothing.
+TEST_F(FleetEndToEnd, AnAgentStoppedPastItsLeaseNeverPublishes) {
+  db::create_tables(pool());
+  auto& slow = add_agent({"Go"});
+  slow.env["FAKE_CLAUDE_SLEEP"] = "2";
+  slow.start();
+  ASSERT_TRUE(slow.wait_for_output("Claimed 'Go' from the shared list (attempt 1)", 30s)) << slow.output();
+  slow.signal(SIGSTOP);
+  auto& other = add_agent({"Go"});
+  other.start();
+  const bool taken = other.wait_for_output("Claimed 'Go' from the shared list (attempt 2)", 30s);
+  slow.signal(SIGCONT);
+  ASSERT_TRUE(taken) << other.output();
+  EXPECT_TRUE(slow.wait_for_output("Lost 'Go' to another instance (attempt 1): nothing recorded", 30s)) << slow.output();
+  EXPECT_TRUE(other.wait_for_output("All skills have been built! Sleeping for 1 hour...", 60s)) << other.output();
+  EXPECT_TRUE(slow.wait_for_output("All skills have been built! Sleeping for 1 hour...", 60s)) << slow.output();
+  for (auto& agent : agents) agent->signal(SIGTERM);
+  for (auto& agent : agents) EXPECT_EQ(agent->finish().exit_status, 0);
+  const std::string calls = read_file(shared.path() / "gh-calls");
+  EXPECT_EQ(calls.find("cwd=" + slow.root().string()), std::string::npos) << "the stopped agent ran gh";
+  EXPECT_NE(calls.find("cwd=" + other.root().string()), std::string::npos);
+  const auto row = sql("SELECT state, owner, attempt::text FROM skill_queue WHERE skill = 'Go'");
+  EXPECT_EQ(row.rows.at(0).at(0), "completed");
+  EXPECT_EQ(row.rows.at(0).at(1), "box-1");
+  EXPECT_EQ(row.rows.at(0).at(2), "2");
+  EXPECT_TRUE(fs::is_empty(slow.projects_dir()));
 }
 
 }  // namespace
