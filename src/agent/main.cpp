@@ -4,9 +4,10 @@
 #include <sys/prctl.h>
 
 #include <cstdio>
-#include <iostream>
 #include <exception>
+#include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ int main(int argc, char** argv) {
   bool fleet = false;
   try {
     fleet = agent::fleet_configured();
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
+    return 1;
+  } catch (const std::exception&) {
+    // Settings that cannot be read at all are reported by the start itself, in its order.
+  }
+  try {
     if (fleet) agent::hand_over_to_fleet(argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
