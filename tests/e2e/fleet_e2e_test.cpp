@@ -85,6 +85,16 @@ TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
         ++builders[skill];
     EXPECT_TRUE(fs::is_empty(agents[i]->projects_dir())) << "a project directory was left";
   }
+  // --status shows the whole fleet from the table, whichever instance asks.
+  const AgentResult status = agents[2]->run({"--status", "--json"});
+  ASSERT_EQ(status.exit_status, 0) << status.output;
+  const Json fleet = Json::parse(status.output)["fleet"];
+  ASSERT_EQ(fleet.size(), skills.size());
+  for (const auto& row : fleet) {
+    EXPECT_EQ(row["state"], "completed");
+    EXPECT_EQ(row["attempt"], 1);
+    EXPECT_TRUE(row["lease_left_s"].is_null());
+  }
   auto created = repositories_created(shared.path() / "gh-calls");
   const auto rows = sql("SELECT skill, state, owner, repo_name, github_url FROM skill_queue ORDER BY position");
   ASSERT_EQ(rows.size(), skills.size());
@@ -97,6 +107,34 @@ TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
     EXPECT_EQ(created["quorvane-systems/" + *row[3]], 1);
     EXPECT_TRUE(fs::exists(shared.path() / "quorvane-systems" / (*row[3] + ".git")));
     EXPECT_TRUE(row[4].has_value());
+  }
+}
+
+// The plain agent runs the shared list only through the fleet program beside it, and refuses a
+// setting it does not know before doing anything.
+TEST(FleetHandOver, MissingProgramOrUnknownQueueStopsTheStart) {
+  struct Case {
+    const char* name;
+    std::string queue;
+    bool fleet_program;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"unknown queue", "redis", false, 1, "skill_queue must be \"local\" or \"postgres\", not \"redis\""},
+      {"no fleet program", "postgres", false, 1, "portfolio-agent-fleet"},
+      {"handed over", "postgres", true, 1, "cannot read the shared skill list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentInstall agent;
+    agent.write_skills({"Go"});
+    if (c.fleet_program) fs::create_hard_link(QUORVANE_FLEET_BINARY, agent.agent_dir() / "portfolio-agent-fleet");
+    agent.env["SKILL_QUEUE"] = c.queue;
+    agent.env["DATABASE_URL"] = "postgresql://quorvane@127.0.0.1:1/none";
+    const AgentResult result = agent.run({"--status"});
+    EXPECT_EQ(result.exit_status, c.status) << result.output;
+    EXPECT_NE(result.output.find(c.says), std::string::npos) << result.output;
   }
 }
 
