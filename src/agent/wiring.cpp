@@ -109,7 +109,9 @@ class AgentWiring final : public Wiring {
       bool built = false;
       std::exception_ptr error;
       try {
-        built = co_await build_here(skill, state, fleet_->context_for(skill));
+        // Named first: GCC 12 mishandles a temporary passed by value into a coroutine.
+        FleetBuildHooks hooks = fleet_->context_for(skill);
+        built = co_await build_here(skill, state, std::move(hooks));
       } catch (...) {
         error = std::current_exception();
       }
@@ -117,7 +119,8 @@ class AgentWiring final : public Wiring {
       if (error) std::rethrow_exception(error);
       co_return built;
     }
-    co_return co_await build_here(skill, state, {});
+    FleetBuildHooks none;
+    co_return co_await build_here(skill, state, std::move(none));
   }
 
  private:
