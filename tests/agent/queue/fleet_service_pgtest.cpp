@@ -83,6 +83,18 @@ TEST_F(FleetServiceTest, AnIdleInstanceLooksAgainSoonWhileOthersHoldSkills) {
   EXPECT_EQ(column("Go", "state"), "completed");
 }
 
+// Without the database the fence fails closed after its bounded tries, and a claim reports the error.
+TEST(FleetUnreachable, TheFenceGivesUpAndAClaimFails) {
+  async::set_time_scale(0.001);
+  auto fleet = open_fleet("postgresql://quorvane@127.0.0.1:1/none", "a");
+  const Lease lease{"Go", 1, "a", ""};
+  EXPECT_FALSE(fleet->fence(lease, "go-skill"));
+  FleetService service(std::move(fleet));
+  EXPECT_THROW(service.claim({"Go"}), std::exception);
+  EXPECT_EQ(service.idle_seconds(), 30);
+  async::set_time_scale(1);
+}
+
 TEST(InstanceId, OnlyPlainNamesPass) {
   struct Case {
     std::string id;
