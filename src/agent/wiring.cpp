@@ -26,6 +26,7 @@
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/loop/notify.hpp"
+#include "agent/queue/fleet_service.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/config/settings.hpp"
@@ -51,13 +52,14 @@ class AgentWiring final : public Wiring {
     config::warn_test_hooks(COMPONENT);
     gate_ = gate_settings();
     for (const auto& error : gate_.errors) log::get(COMPONENT).error("{}", error);
-    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
+    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT, checked_instance_id(config::get_settings().instance_id));
     ws_->on_state([](const link::LinkState& state) {
       if (state.connected) notify::link_up();
       else notify::link_down(state.reconnect_in);
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
+    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id());
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }
@@ -140,7 +142,38 @@ class AgentWiring final : public Wiring {
                                           dollars(spent), dollars(*gate_.daily_budget_usd))};
   }
 
+  std::optional<std::string> next_skill(const std::vector<std::string>& skills, const BuildState& state) override {
+    if (!fleet_) return LoopServices::next_skill(skills, state);
+    // While builds are paused nothing is claimed: the pass only needs to know there is work.
+    if (build_pause()) return skills.empty() ? std::nullopt : std::optional<std::string>(skills.front());
+    return fleet_->claim(skills);
+  }
+
+  int idle_seconds() override { return fleet_ ? fleet_->idle_seconds() : LoopServices::idle_seconds(); }
+
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
+    if (fleet_) {
+      if (!fleet_->holds(skill)) co_return false;
+      bool built = false;
+      std::exception_ptr error;
+      try {
+        // Named first: GCC 12 mishandles a temporary passed by value into a coroutine.
+        FleetBuildHooks hooks = fleet_->context_for(skill);
+        built = co_await build_here(skill, state, std::move(hooks));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fleet_->finish(built, error != nullptr);
+      if (error) std::rethrow_exception(error);
+      co_return built;
+    }
+    FleetBuildHooks none;
+    co_return co_await build_here(skill, state, std::move(none));
+  }
+
+ private:
+  // The shared list's fence and pinned name, when there is one, added to the build's context.
+  net::awaitable<bool> build_here(const std::string& skill, BuildState& state, FleetBuildHooks hooks) {
     // Awaited on its own: GCC 12 mishandles co_await inside a braced initializer.
     CodingToolSetup setup = co_await tool();
     BuildContext context{paths_.projects_dir, paths_.state_file, std::move(setup),
@@ -148,7 +181,8 @@ class AgentWiring final : public Wiring {
                            if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
                              notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
                            co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
-                         }};
+                         },
+                         std::move(hooks.fence), std::move(hooks.published), std::move(hooks.pinned_name)};
     const std::string name = "build:" + text::first_chars(skill, 50);
     const std::string op = "agent.portfolio_build";
     const telemetry::Tags tags{{"skill", skill}};
@@ -179,7 +213,6 @@ class AgentWiring final : public Wiring {
         });
   }
 
- private:
   static constexpr std::chrono::seconds kFirstApiBackoff{300};
   static constexpr std::chrono::seconds kLongestApiBackoff{3600};
 
@@ -236,6 +269,7 @@ class AgentWiring final : public Wiring {
   std::chrono::seconds api_backoff_ = kFirstApiBackoff;
   std::optional<net::steady_timer> probed_;  // expires when the probe is done
   std::shared_future<CodingToolSetup> probe_;
+  std::unique_ptr<FleetService> fleet_;  // only with skill_queue=postgres
 };
 
 }  // namespace
