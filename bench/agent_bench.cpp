@@ -6,12 +6,14 @@
 // two seconds (a stop that waits for a timer's next tick shows at some phases only): SIGTERM -> exit,
 // median, 95th percentile and maximum. A stop measured at one fixed moment hides such a wait.
 //
-//   agent_bench [--runs N] [--stops N] [--agent PATH] [--breakdown] [--tls]
+//   agent_bench [--runs N] [--stops N] [--agent PATH] [--breakdown] [--tls] [--versus PATH]
 //
 // --breakdown prints the agent's resident kB per mapped file at the 3 s sample of every run.
 // --tls puts the backend behind TLS, as production peers are, with a test CA the agent finds in a hashed
-// certificate directory (SSL_CERT_DIR, as /etc/ssl/certs is found), and measures the agent alone: its
-// figures are printed, not rows of the table.
+// certificate directory (SSL_CERT_DIR, as /etc/ssl/certs is found), and measures the agent against it
+// beside the same agent against a plain backend, run for run.
+// --versus PATH measures another build of the agent (an earlier commit's, say) beside this one, run for
+// run, in the same way (over TLS with --tls); those rows are printed, not rows of the table.
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <fcntl.h>
@@ -184,6 +186,7 @@ int main(int argc, char** argv) {
   int stops = 24;
   std::string agent = QUORVANE_AGENT_BIN;
   bool tls = false;
+  std::string versus;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--breakdown") breakdown = true;
@@ -191,6 +194,7 @@ int main(int argc, char** argv) {
     else if (flag == "--stops" && i + 1 < argc) stops = std::max(1, std::atoi(argv[++i]));
     else if (flag == "--agent" && i + 1 < argc) agent = argv[++i];
     else if (flag == "--tls") tls = true;
+    else if (flag == "--versus" && i + 1 < argc) versus = argv[++i];
   }
   std::optional<fakes::TestCa> ca;
   fakes::HttpServerOptions backend_options;
@@ -199,7 +203,7 @@ int main(int argc, char** argv) {
     backend_options.tls = ca->issue();
   }
 
-  fakes::BackgroundHttpServer backend([](const fakes::HttpRequest& request) -> boost::asio::awaitable<fakes::HttpResponse> {
+  const auto handler = [](const fakes::HttpRequest& request) -> boost::asio::awaitable<fakes::HttpResponse> {
     if (request.path.ends_with("/heartbeat")) {
       Clock::rep none = 0;
       first_heartbeat.compare_exchange_strong(none, Clock::now().time_since_epoch().count());
@@ -207,7 +211,9 @@ int main(int argc, char** argv) {
     }
     if (request.path.ends_with("/pending-instructions")) co_return fakes::HttpResponse::json(200, Json::array());
     co_return fakes::HttpResponse::json(404, Json::object());
-  }, backend_options);
+  };
+  fakes::BackgroundHttpServer backend(handler, backend_options);
+  fakes::BackgroundHttpServer plain_backend(handler);
   fakes::WsServerThread link;
 
   // The agent finds skill.md beside its directory and state.json in it: one skill, already built.
@@ -218,6 +224,9 @@ int main(int argc, char** argv) {
       << R"({"completed": ["Bench skill"], "failed": [], "in_progress": null})" << "\n";
   const fs::path binary = root / "agent" / "portfolio-agent";
   fs::copy_file(agent, binary, fs::copy_options::overwrite_existing);
+  // The other build runs from the same directory, under a name of its own.
+  const fs::path other = root / "agent" / "portfolio-agent-versus";
+  if (!versus.empty()) fs::copy_file(versus, other, fs::copy_options::overwrite_existing);
 
   const char* path = std::getenv("PATH");
   std::vector<std::string> env = {
@@ -234,24 +243,54 @@ int main(int argc, char** argv) {
     env.push_back("SSL_CERT_DIR=" + (root / "certs").string());
   }
 
+  using bench::Row;
   if (tls) {
-    std::vector<double> hb, rss;
+    std::vector<std::string> plain_env = env;
+    for (auto& e : plain_env) {
+      if (e.starts_with("PROJECTS_API_URL=")) e = "PROJECTS_API_URL=" + plain_backend.url();
+    }
+    std::vector<double> hb, rss, plain_hb, plain_rss, other_hb, other_rss;
     for (int i = 0; i < runs; ++i) {
       const auto o = measure({binary.string()}, env, root / "agent");
-      std::fprintf(stderr, "run %d: agent %.1f ms %.2f MiB %.1f ms\n", i + 1, o.heartbeat_ms, o.rss_mib, o.stop_ms);
+      const auto p = measure({binary.string()}, plain_env, root / "agent");
+      std::fprintf(stderr, "run %d: agent over TLS %.1f ms %.2f MiB | plain %.1f ms %.2f MiB", i + 1, o.heartbeat_ms,
+                   o.rss_mib, p.heartbeat_ms, p.rss_mib);
       hb.push_back(o.heartbeat_ms);
       rss.push_back(o.rss_mib);
+      plain_hb.push_back(p.heartbeat_ms);
+      plain_rss.push_back(p.rss_mib);
+      if (!versus.empty()) {
+        const auto v = measure({other.string()}, env, root / "agent");
+        std::fprintf(stderr, " | versus over TLS %.1f ms %.2f MiB", v.heartbeat_ms, v.rss_mib);
+        other_hb.push_back(v.heartbeat_ms);
+        other_rss.push_back(v.rss_mib);
+      }
+      std::fprintf(stderr, "\n");
     }
     fs::remove_all(root);
-    std::printf("agent, backend over TLS: exec -> first heartbeat %.1f ms, idle VmRSS after 3 s %.2f MiB (medians)\n",
-                median(hb), median(rss));
+    const double h = median(hb), r = median(rss), ph = median(plain_hb);
+    bench::print_row(Row{"agent over TLS: exec -> first heartbeat (vs plain backend)", h, ph, "ms", "<= plain + 15 ms",
+                         h <= ph + 15});
+    bench::print_row(Row{"agent over TLS: idle VmRSS after 3 s (vs plain backend)", r, median(plain_rss), "MiB",
+                         "<= 8.5 MiB", r <= 8.5});
+    if (!versus.empty()) {
+      std::printf("versus %s over TLS: exec -> first heartbeat %.1f ms against %.1f ms, idle VmRSS %.2f MiB against "
+                  "%.2f MiB (medians)\n",
+                  versus.c_str(), h, median(other_hb), r, median(other_rss));
+    }
     return 0;
   }
 
-  std::vector<double> ours_hb, ours_rss, ours_stop, base_hb, base_rss, base_stop;
+  std::vector<double> ours_hb, ours_rss, ours_stop, base_hb, base_rss, base_stop, other_hb, other_rss;
   for (int i = 0; i < runs; ++i) {
     const auto o = measure({binary.string()}, env, root / "agent");
     const auto b = measure({"/usr/bin/python3", QUORVANE_BENCH_DIR "/baseline_agent.py"}, env, root);
+    if (!versus.empty()) {
+      const auto v = measure({other.string()}, env, root / "agent");
+      std::fprintf(stderr, "run %d: versus %.1f ms %.2f MiB %.1f ms\n", i + 1, v.heartbeat_ms, v.rss_mib, v.stop_ms);
+      other_hb.push_back(v.heartbeat_ms);
+      other_rss.push_back(v.rss_mib);
+    }
     std::fprintf(stderr, "run %d: agent %.1f ms %.2f MiB %.1f ms | script %.1f ms %.2f MiB %.1f ms\n", i + 1,
                  o.heartbeat_ms, o.rss_mib, o.stop_ms, b.heartbeat_ms, b.rss_mib, b.stop_ms);
     ours_hb.push_back(o.heartbeat_ms);
@@ -272,10 +311,14 @@ int main(int argc, char** argv) {
   }
   fs::remove_all(root);
 
-  using bench::Row;
   const double hb = median(ours_hb), rss = median(ours_rss), stop = median(ours_stop);
   bench::print_row(Row{"agent: exec -> first heartbeat (vs python3 script)", hb, median(base_hb), "ms", "<= 30 ms", hb <= 30});
   bench::print_row(Row{"agent: idle VmRSS after 3 s (vs python3 script)", rss, median(base_rss), "MiB", "<= 8 MiB", rss <= 8});
+  if (!versus.empty()) {
+    std::printf("versus %s: exec -> first heartbeat %.1f ms against %.1f ms, idle VmRSS %.2f MiB against %.2f MiB "
+                "(medians)\n",
+                versus.c_str(), hb, median(other_hb), rss, median(other_rss));
+  }
   bench::print_row(Row{"agent: SIGTERM -> exit, idle (vs python3 script)", stop, median(base_stop), "ms", "<= 50 ms", stop <= 50});
   const double stop_median = median(idle_stops), stop_p95 = percentile(idle_stops, 95);
   const double stop_max = *std::max_element(idle_stops.begin(), idle_stops.end());

@@ -3,7 +3,13 @@
 // pool (each statement one libpqxx call). Each run works in a schema of its own, dropped after.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -44,6 +50,33 @@ void teardown() {
   delete database;
 }
 
+// CPU seconds the pool's server process has used so far (the server runs on this machine), so
+// that each benchmark also reports the server's work per operation, which waits for a core on a
+// shared machine do not inflate.
+double server_cpu_seconds() {
+  const int pid = database->pool->checkout()->backend_pid();
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct ServerCpu {
+  benchmark::State& state;
+  double start = server_cpu_seconds();
+  ~ServerCpu() {
+    state.counters["server_us"] = benchmark::Counter((server_cpu_seconds() - start) * 1e6 /
+                                                     static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1)));
+  }
+};
+
 void BM_CheckoutWithPrePing(benchmark::State& state) {
   for (auto _ : state) {
     auto c = database->pool->checkout();
@@ -52,8 +85,10 @@ void BM_CheckoutWithPrePing(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckoutWithPrePing);
 
-// One project with `range(0)` messages saved through the data layer, then deleted with its cascade.
+// One project with `range(0)` messages saved through the data layer (one flush), then deleted with
+// its cascade and committed (another).
 void BM_SessionSaveAndCascadeDelete(benchmark::State& state) {
+  ServerCpu server{state};
   for (auto _ : state) {
     db::Session s(*database->pool);
     auto p = db::make_record(db::tables::Project);
@@ -71,10 +106,11 @@ void BM_SessionSaveAndCascadeDelete(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
 }
-BENCHMARK(BM_SessionSaveAndCascadeDelete)->Arg(0)->Arg(10)->Arg(100);
+BENCHMARK(BM_SessionSaveAndCascadeDelete)->Arg(0)->Arg(10)->Arg(100)->UseRealTime();
 
 // The same rows by plain SQL, for comparison.
 void BM_PlainSqlSaveAndDelete(benchmark::State& state) {
+  ServerCpu server{state};
   for (auto _ : state) {
     auto c = database->pool->checkout();
     c->exec("BEGIN");
@@ -92,7 +128,7 @@ void BM_PlainSqlSaveAndDelete(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * (state.range(0) + 1));
 }
-BENCHMARK(BM_PlainSqlSaveAndDelete)->Arg(0)->Arg(10)->Arg(100);
+BENCHMARK(BM_PlainSqlSaveAndDelete)->Arg(0)->Arg(10)->Arg(100)->UseRealTime();
 
 // A portfolio project as the agent records one: the columns it sets, the rest from the defaults.
 db::RecordPtr portfolio_project(long n) {
@@ -194,6 +230,18 @@ int main(int argc, char** argv) {
     const double base = collect.counter(plain, "items_per_second");
     const std::string figure = std::string("data layer ") + (what == std::string("Insert") ? "insert" : "select-by-key") +
                                " PortfolioProject (vs plain SQL, same pool)";
+    quorvane::bench::print_row({figure, ours, base, "op/s", ">= 0.8x plain", ours >= 0.8 * base});
+  }
+  for (const char* children : {"0", "10", "100"}) {
+    const std::string layer = std::string("BM_SessionSaveAndCascadeDelete/") + children + "/real_time";
+    const std::string plain = std::string("BM_PlainSqlSaveAndDelete/") + children + "/real_time";
+    if (!collect.has(layer) || !collect.has(plain)) continue;
+    // Projects per second: rows per second over the rows of one project.
+    const double rows = 1.0 + std::stod(children);
+    const double ours = collect.counter(layer, "items_per_second") / rows;
+    const double base = collect.counter(plain, "items_per_second") / rows;
+    const std::string figure = std::string("data layer save + cascade delete, project with ") + children +
+                               " messages (vs plain SQL, same pool)";
     quorvane::bench::print_row({figure, ours, base, "op/s", ">= 0.8x plain", ours >= 0.8 * base});
   }
   return 0;

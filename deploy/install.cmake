@@ -16,3 +16,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/deploy/portfolio-agent.service ${PROJECT_SOU
   DESTINATION share/quorvane COMPONENT agent)
 install(PROGRAMS ${PROJECT_SOURCE_DIR}/scripts/unit-emulate DESTINATION share/quorvane COMPONENT agent)
 install(TARGETS quorvane-devstack RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT devstack)
+# A fleet of instances sharing one skill list (skill_queue=postgres): the fleet program beside the agent
+# and the template unit portfolio-agent@.service. A component of its own, so that installing the agent
+# alone needs only the agent built.
+install(TARGETS portfolio-agent-fleet RUNTIME DESTINATION agent COMPONENT fleet)
+install(FILES ${PROJECT_SOURCE_DIR}/deploy/portfolio-agent@.service DESTINATION share/quorvane COMPONENT fleet)

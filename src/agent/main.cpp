@@ -5,8 +5,11 @@
 
 #include <cstdio>
 #include <exception>
+#include <iostream>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +22,7 @@
 #include "agent/loop/service.hpp"
 #include "agent/loop/signals.hpp"
 #include "agent/ops/cli.hpp"
+#include "agent/queue/fleet_service.hpp"
 #include "agent/wiring.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/process/process.hpp"
@@ -36,6 +40,30 @@ int main(int argc, char** argv) {
   } catch (const agent::UsageError& e) {
     std::fprintf(stderr, "portfolio-agent: %s (see portfolio-agent --help)\n", e.what());
     return 2;
+  }
+  // A shared skill list is served by portfolio-agent-fleet: the plain agent becomes it here.
+  bool fleet = false;
+  try {
+    fleet = agent::fleet_configured();
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
+    return 1;
+  } catch (const std::exception&) {
+    // Settings that cannot be read at all are reported by the start itself, in its order.
+  }
+  try {
+    if (fleet) agent::hand_over_to_fleet(argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
+    return 1;
+  }
+  if (fleet && command.kind == agent::Command::Kind::status) {
+    try {
+      return agent::print_fleet_command_status(agent::Paths::from_environment(), command.json, std::cout, std::cerr);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
+      return 1;
+    }
   }
   if (command.kind != agent::Command::Kind::run) return agent::run_command(command);
 
@@ -63,10 +91,13 @@ int main(int argc, char** argv) {
   agent::RunFlag flag;
   agent::StopSignals signals(flag);
   // Child-process waits wake every 100 ms through this hook: a long build keeps the watchdog fed.
-  process::set_interrupt_hook([&signals] {
+  // Only the loop's thread: the sandbox probe's waits leave the signals to the loop.
+  process::set_interrupt_hook([&signals, loop_thread = std::this_thread::get_id()] {
+    if (std::this_thread::get_id() != loop_thread) return;
     signals.drain();
     agent::notify::watchdog();
   });
+  wiring->start_sandbox_probe(io.get_executor());
 
   int status = 1;
   // The signal watch and the watchdog live as long as the service: cancelled when it ends and waited
@@ -94,8 +125,8 @@ int main(int argc, char** argv) {
     joined();
   });
   io.run();
+  wiring->shutdown();  // waits for the probe, whose waits read the hook
   process::set_interrupt_hook({});
-  wiring->shutdown();
   wiring.reset();
   return status;
 }

@@ -6,10 +6,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/build/build_one.hpp"
@@ -19,10 +26,12 @@
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/loop/notify.hpp"
+#include "agent/queue/fleet_service.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/config/settings.hpp"
 #include "quorvane/config/test_hooks.hpp"
+#include "quorvane/http/tls.hpp"
 #include "quorvane/link/agent_ws_client.hpp"
 #include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
@@ -41,27 +50,49 @@ class AgentWiring final : public Wiring {
     telemetry::init_sentry(COMPONENT);
     log::configure_console(log::Level::info);
     config::warn_test_hooks(COMPONENT);
-    const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
-    tool_ = configure_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
-    if (tool_.sandbox.mode == SandboxMode::off && ::geteuid() == 0)
-      log::get(COMPONENT).error("Build sandbox: off while the agent runs as root: the coding CLI refuses every run; "
-                                "run the agent as its own user");
     gate_ = gate_settings();
     for (const auto& error : gate_.errors) log::get(COMPONENT).error("{}", error);
-    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT);
+    ws_ = std::make_unique<link::AgentWSClient>(COMPONENT, checked_instance_id(config::get_settings().instance_id));
     ws_->on_state([](const link::LinkState& state) {
       if (state.connected) notify::link_up();
       else notify::link_down(state.reconnect_in);
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
+    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id());
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }
 
   ~AgentWiring() override { log::get(COMPONENT).remove_sink(forwarder_); }
 
-  void shutdown() override { telemetry::flush(std::chrono::milliseconds(2000)); }
+  void start_sandbox_probe(net::any_io_executor loop) override {
+    probed_.emplace(loop, net::steady_timer::time_point::max());
+    const AgentPlaces places = agent_places(paths_.base_dir, paths_.projects_dir, paths_.state_file);
+    // Against a TLS backend, OpenSSL's set-up goes on this thread too, ahead of the probe.
+    const bool tls = projects_api_url_.starts_with("https://");
+    probe_ = std::async(std::launch::async, [this, loop, places, tls, setting = config::get_settings().build_sandbox] {
+      // Expired rather than cancelled: a wait that begins after this returns at once.
+      struct Done {
+        AgentWiring* wiring;
+        net::any_io_executor loop;
+        ~Done() {
+          net::post(loop, [w = wiring] { w->probed_->expires_at(net::steady_timer::time_point::min()); });
+        }
+      } done{this, loop};
+      if (tls) http::tls::warm_up();
+      CodingToolSetup setup = configure_coding_tool(places.hidden, places.run_root, setting);
+      if (setup.sandbox.mode == SandboxMode::off && ::geteuid() == 0)
+        log::get(COMPONENT).error("Build sandbox: off while the agent runs as root: the coding CLI refuses every run; "
+                                  "run the agent as its own user");
+      return setup;
+    }).share();
+  }
+
+  void shutdown() override {
+    if (probe_.valid()) probe_.wait();
+    telemetry::flush(std::chrono::milliseconds(2000));
+  }
 
   net::awaitable<void> start_link() override {
     // Telemetry sends from this loop from now on, not only once a build opens a transaction: errors
@@ -87,8 +118,9 @@ class AgentWiring final : public Wiring {
   net::awaitable<void> handle_instructions() override {
     // A paused agent starts no coding run, for an instruction neither: they stay queued.
     if (coding_pause()) co_return;
+    CodingToolSetup setup = co_await tool();
     InstructionOptions options;
-    options.tool = tool_;
+    options.tool = std::move(setup);
     options.state_file = paths_.state_file;
     options.max_budget_usd = gate_.build_budget_usd;
     std::optional<std::string> api_down;
@@ -110,13 +142,47 @@ class AgentWiring final : public Wiring {
                                           dollars(spent), dollars(*gate_.daily_budget_usd))};
   }
 
+  std::optional<std::string> next_skill(const std::vector<std::string>& skills, const BuildState& state) override {
+    if (!fleet_) return LoopServices::next_skill(skills, state);
+    // While builds are paused nothing is claimed: the pass only needs to know there is work.
+    if (build_pause()) return skills.empty() ? std::nullopt : std::optional<std::string>(skills.front());
+    return fleet_->claim(skills);
+  }
+
+  int idle_seconds() override { return fleet_ ? fleet_->idle_seconds() : LoopServices::idle_seconds(); }
+
   net::awaitable<bool> build(const std::string& skill, BuildState& state) override {
-    BuildContext context{paths_.projects_dir, paths_.state_file, tool_,
+    if (fleet_) {
+      if (!fleet_->holds(skill)) co_return false;
+      bool built = false;
+      std::exception_ptr error;
+      try {
+        // Named first: GCC 12 mishandles a temporary passed by value into a coroutine.
+        FleetBuildHooks hooks = fleet_->context_for(skill);
+        built = co_await build_here(skill, state, std::move(hooks));
+      } catch (...) {
+        error = std::current_exception();
+      }
+      fleet_->finish(built, error != nullptr);
+      if (error) std::rethrow_exception(error);
+      co_return built;
+    }
+    FleetBuildHooks none;
+    co_return co_await build_here(skill, state, std::move(none));
+  }
+
+ private:
+  // The shared list's fence and pinned name, when there is one, added to the build's context.
+  net::awaitable<bool> build_here(const std::string& skill, BuildState& state, FleetBuildHooks hooks) {
+    // Awaited on its own: GCC 12 mishandles co_await inside a braced initializer.
+    CodingToolSetup setup = co_await tool();
+    BuildContext context{paths_.projects_dir, paths_.state_file, std::move(setup),
                          [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
                            if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
                              notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
                            co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
-                         }};
+                         },
+                         std::move(hooks.fence), std::move(hooks.published), std::move(hooks.pinned_name)};
     const std::string name = "build:" + text::first_chars(skill, 50);
     const std::string op = "agent.portfolio_build";
     const telemetry::Tags tags{{"skill", skill}};
@@ -147,7 +213,6 @@ class AgentWiring final : public Wiring {
         });
   }
 
- private:
   static constexpr std::chrono::seconds kFirstApiBackoff{300};
   static constexpr std::chrono::seconds kLongestApiBackoff{3600};
 
@@ -182,6 +247,16 @@ class AgentWiring final : public Wiring {
     write_pause_record(pause_file_for(paths_.state_file), PauseRecord{"the model API is unavailable: " + reason, until});
   }
 
+  // The sandbox the probe chose, once it is done.
+  // A probe that threw fails every instruction pass and build with its error, as a failed start would.
+  net::awaitable<CodingToolSetup> tool() {
+    if (!probe_.valid()) throw std::logic_error("the sandbox probe was never started");
+    if (probe_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      co_await probed_->async_wait(net::as_tuple(net::use_awaitable));
+    }
+    co_return probe_.get();
+  }
+
   Paths paths_;
   std::unique_ptr<link::AgentWSClient> ws_;
   std::shared_ptr<link::WebSocketLogHandler> forwarder_;
@@ -190,9 +265,11 @@ class AgentWiring final : public Wiring {
   std::unique_ptr<anthropic::Client> claude_;
   std::unique_ptr<PortfolioAPI> api_;
   GateSettings gate_;
-  CodingToolSetup tool_;
   std::optional<BuildPause> api_pause_;
   std::chrono::seconds api_backoff_ = kFirstApiBackoff;
+  std::optional<net::steady_timer> probed_;  // expires when the probe is done
+  std::shared_future<CodingToolSetup> probe_;
+  std::unique_ptr<FleetService> fleet_;  // only with skill_queue=postgres
 };
 
 }  // namespace

@@ -3,13 +3,18 @@
 
 #include <memory>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "agent/loop/service.hpp"
 
 namespace quorvane::agent {
 
 class Wiring : public LoopServices {
  public:
-  // Flushes telemetry (bounded) before the process ends.
+  // Starts the build sandbox's probe on a thread of its own, so that the first heartbeat does not
+  // wait for it; instructions and builds do. `loop` is told when it is done.
+  virtual void start_sandbox_probe(boost::asio::any_io_executor loop) = 0;
+  // Waits for the probe, then flushes telemetry (bounded) before the process ends.
   virtual void shutdown() = 0;
 };
 

@@ -52,6 +52,15 @@ TEST_F(SettingsLoad, BuildSandboxIsEmptyUnlessConfigured) {
   EXPECT_EQ(SETTING_KEYS[25], "build_sandbox");
 }
 
+TEST_F(SettingsLoad, SkillQueueIsLocalUnlessConfigured) {
+  EXPECT_EQ(load({}).skill_queue, "local");
+  EXPECT_EQ(load({{"SKILL_QUEUE", "postgres"}}).skill_queue, "postgres");
+  EXPECT_EQ(load({}, "skill_queue=postgres\ninstance_id=box-2\n").instance_id, "box-2");
+  EXPECT_EQ(load({}).instance_id, "");
+  EXPECT_EQ(SETTING_KEYS[30], "skill_queue");
+  EXPECT_EQ(SETTING_KEYS[31], "instance_id");
+}
+
 TEST_F(SettingsLoad, GateAndBudgetKeysHaveTheirDefaults) {
   const auto none = load({});
   EXPECT_EQ(none.publish_gate, "tests");
@@ -63,7 +72,7 @@ TEST_F(SettingsLoad, GateAndBudgetKeysHaveTheirDefaults) {
   EXPECT_EQ(set.build_repair_rounds, "0");
   EXPECT_EQ(set.daily_budget_usd, "5");
   EXPECT_EQ(set.build_budget_usd, "1.5");
-  EXPECT_EQ(SETTING_KEYS.back(), "build_budget_usd");
+  EXPECT_EQ(SETTING_KEYS[29], "build_budget_usd");
 }
 
 TEST_F(SettingsLoad, EnvironmentNamesMatchWithoutRegardToCase) {

@@ -81,7 +81,10 @@ TEST_F(CreateTablesTest, FreshSchemaGetsEveryTypeSequenceTableAndNamedIndex) {
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.sequences WHERE sequence_schema = current_schema() "
                   "AND sequence_name = 'project_ref_seq' AND start_value = '1' AND increment = '1'"),
             1u);
-  EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema()"), 26u);
+  EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
+                  "AND table_name <> 'skill_queue'"),
+            26u);
+  EXPECT_EQ(created.back(), "index ix_skill_queue_claimable");
 
   struct IndexCase {
     std::string name;
@@ -136,6 +139,11 @@ TEST_F(CreateTablesTest, ColumnsCarryTheirTypesNullabilityDefaultsAndKeys) {
       {"preview_sessions", "last_activity", "timestamp without time zone", false, "now()"},
       {"smoke_test_results", "run_at", "timestamp without time zone", true, "now()"},
       {"development_sessions", "dev_plan_approved", "boolean", false, ""},
+      {"skill_queue", "attempt", "integer", true, "0"},
+      {"skill_queue", "state", "character varying(20)", true, "'pending'::character varying"},
+      {"skill_queue", "lease_expires_at", "timestamp with time zone", false, ""},
+      {"skill_queue", "updated_at", "timestamp with time zone", true, "now()"},
+      {"skill_queue", "repo_name", "character varying(100)", false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.table + "." + c.column);
@@ -174,6 +182,28 @@ TEST_F(CreateTablesTest, ColumnsCarryTheirTypesNullabilityDefaultsAndKeys) {
                   "AND c.contype = 'f' AND r.relname = 'deployment_plans' "
                   "AND pg_get_constraintdef(c.oid) = 'FOREIGN KEY (session_id) REFERENCES development_sessions(id)'"),
             1u);
+}
+
+// The queue's index holds only rows that can still be claimed, and a repository name is pinned once.
+TEST_F(CreateTablesTest, SkillQueueHasAPartialClaimIndexAndUniqueRepositoryNames) {
+  create_tables(pool());
+  auto index = sql("SELECT indexdef FROM pg_indexes WHERE schemaname = current_schema() "
+                   "AND indexname = 'ix_skill_queue_claimable'");
+  ASSERT_EQ(index.size(), 1u);
+  EXPECT_NE(index.rows[0][0]->find("WHERE"), std::string::npos) << *index.rows[0][0];
+  sql("INSERT INTO skill_queue (skill, position, repo_name) VALUES ('a', 1, 'x-skill')");
+  try {
+    sql("INSERT INTO skill_queue (skill, position, repo_name) VALUES ('b', 2, 'x-skill')");
+    ADD_FAILURE() << "a second skill pinned the same repository name";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.sqlstate(), "23505");
+  }
+  try {
+    sql("INSERT INTO skill_queue (skill, position, state) VALUES ('c', 3, 'lost')");
+    ADD_FAILURE() << "a state outside the list was stored";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.sqlstate(), "23514");
+  }
 }
 
 TEST_F(CreateTablesTest, SecondRunChangesNothing) {

@@ -205,5 +205,102 @@ TEST_F(PoolTest, ServerErrorsCarryTheirState) {
   }
 }
 
+// The values a batch's results carry, one text per statement ("1,2" for two rows).
+std::vector<std::string> firsts(const BatchResult& result) {
+  std::vector<std::string> out;
+  for (const auto& rows : result.results) {
+    std::string text;
+    for (const auto& row : rows.rows) text += (text.empty() ? "" : ",") + row.at(0).value_or("NULL");
+    out.push_back(text);
+  }
+  return out;
+}
+
+std::string sqlstate_of(const std::exception_ptr& error) {
+  if (!error) return "";
+  try {
+    std::rethrow_exception(error);
+  } catch (const DatabaseError& e) {
+    return e.sqlstate();
+  } catch (const std::exception& e) {
+    return std::string("not a database error: ") + e.what();
+  }
+}
+
+TEST_F(PoolTest, BatchRunsInOrderAndStopsAtTheFirstFailure) {
+  sql("CREATE TABLE batch (n integer PRIMARY KEY)");
+  struct Case {
+    std::string name;
+    std::vector<Statement> statements;
+    std::vector<std::string> results;  // of the statements that ran
+    std::string sqlstate;              // of the first failure
+    std::string stored;                // the table's rows after the batch
+  };
+  const std::vector<Case> cases = {
+      {"parameters, nulls, several rows, in order",
+       {{"INSERT INTO batch VALUES ($1), ($2) RETURNING n", {"3", "4"}},
+        {"SELECT coalesce($1, 'none')", {std::nullopt}},
+        {"SELECT string_agg(n::text, ',' ORDER BY n) FROM batch", {}}},
+       {"3,4", "none", "1,2,3,4"}, "", "1,2,3,4"},
+      // Outside a transaction the batch is one of its own.
+      {"a failure ends the batch and undoes it",
+       {{"INSERT INTO batch VALUES ($1) RETURNING n", {"3"}},
+        {"INSERT INTO batch VALUES ($1) RETURNING n", {"3"}},
+        {"INSERT INTO batch VALUES ($1) RETURNING n", {"4"}}},
+       {"3"}, "23505", "1,2"},
+      {"a statement the server cannot parse",
+       {{"SELECT $1::integer", {"5"}}, {"SELEC 1", {}}, {"SELECT 6", {}}}, {"5"}, "42601", "1,2"},
+      {"a failure in the first statement", {{"SELECT 1/0", {}}, {"SELECT 7", {}}}, {}, "22012", "1,2"},
+  };
+  auto c = pool().checkout();
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Twice: the second run sends statements the connection has prepared already.
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round);
+      c->exec("DELETE FROM batch WHERE n > 2");
+      c->exec("INSERT INTO batch VALUES (1), (2) ON CONFLICT DO NOTHING");
+      auto result = c->exec_batch(k.statements);
+      EXPECT_EQ(firsts(result), k.results);
+      EXPECT_EQ(sqlstate_of(result.error), k.sqlstate);
+      EXPECT_EQ(c->exec("SELECT string_agg(n::text, ',' ORDER BY n) FROM batch").rows.at(0).at(0), k.stored);
+    }
+  }
+}
+
+TEST_F(PoolTest, BatchInsideATransactionRollsBackWithIt) {
+  auto c = pool().checkout();
+  c->exec("CREATE TABLE batch (n integer)");
+  c->exec("BEGIN");
+  auto result = c->exec_batch({{"INSERT INTO batch VALUES (1)", {}}, {"SELECT count(*) FROM batch", {}}});
+  EXPECT_EQ(firsts(result), (std::vector<std::string>{"", "1"}));
+  c->exec("ROLLBACK");
+  EXPECT_EQ(c->exec("SELECT count(*) FROM batch").rows.at(0).at(0), "0");
+  // Statements prepared inside the rolled-back transaction still run.
+  EXPECT_EQ(firsts(c->exec_batch({{"SELECT count(*) FROM batch", {}}})), std::vector<std::string>{"0"});
+}
+
+TEST_F(PoolTest, BatchOnAConnectionTheServerEndedReportsItLost) {
+  auto& p = pool(PoolOptions{.pre_ping = false});
+  int pid = 0;
+  {
+    auto c = p.checkout();
+    pid = c->backend_pid();
+    EXPECT_EQ(firsts(c->exec_batch({{"SELECT 1", {}}})), std::vector<std::string>{"1"});
+  }
+  sql("SELECT pg_terminate_backend($1)", {std::to_string(pid)});
+  wait_until_gone(pid);
+  auto c = p.checkout();
+  auto result = c->exec_batch({{"SELECT 1", {}}});
+  EXPECT_TRUE(result.results.empty());
+  EXPECT_THROW(std::rethrow_exception(result.error), ConnectionError);
+  c.release();
+  EXPECT_EQ(p.open_count(), 0u);  // not pooled again
+  // A fresh server process knows none of the old one's prepared statements.
+  auto fresh = p.checkout();
+  EXPECT_NE(fresh->backend_pid(), pid);
+  EXPECT_EQ(firsts(fresh->exec_batch({{"SELECT 1", {}}})), std::vector<std::string>{"1"});
+}
+
 }  // namespace
 }  // namespace quorvane::db

@@ -278,6 +278,28 @@ TEST_F(SessionTest, FailedStatementRequiresRollbackBeforeReuse) {
   EXPECT_EQ(one("SELECT value FROM config WHERE key = 'k'"), "v");
 }
 
+TEST_F(SessionTest, FailureInTheMiddleOfAFlushStopsItThere) {
+  Session s(*db_);
+  std::vector<RecordPtr> configs;
+  for (const char* key : {"a", "a", "c"}) {
+    configs.push_back(make_record(Config));
+    configs.back()->set("key", key);
+    configs.back()->set("value", "v");
+    s.add(configs.back());
+  }
+  EXPECT_EQ(sqlstate_of([&] { s.flush(); }), "23505");
+  // The insert before the failing one ran; the one after it did not.
+  EXPECT_EQ((std::vector<bool>{configs[0]->persistent(), configs[1]->persistent(), configs[2]->persistent()}),
+            (std::vector<bool>{true, false, false}));
+  EXPECT_THROW(s.find(Config), Error);
+  s.rollback();
+  EXPECT_FALSE(configs[0]->persistent());
+  configs[1]->set("key", "b");
+  for (const auto& c : configs) s.add(c);
+  s.commit();
+  EXPECT_EQ(one("SELECT string_agg(key, ',' ORDER BY key) FROM config"), "a,b,c");
+}
+
 TEST_F(SessionTest, EnumerationMembersAreTyped) {
   Session s(*db_);
   auto p = make_record(PortfolioProject);

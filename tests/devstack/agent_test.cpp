@@ -90,6 +90,8 @@ TEST(DevstackAgent, AppliesQueuedInstructionsAndReportsMissingDirectoriesComplet
   // The installed layout: agent/portfolio-agent with skill.md one level up (no skills: instruction
   // passes only).
   fs::create_directories(root / "agent");
+  // A root agent's builds run as an unprivileged user, which must pass through to the agent's directory.
+  fs::permissions(root.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   fs::copy_file(QUORVANE_AGENT_BINARY, root / "agent" / "portfolio-agent");
   quorvane::testing::write_file(root / "skill.md", "");
 

@@ -73,6 +73,8 @@ class AgentCheck : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(root / "agent");
     fs::copy_file(QUORVANE_AGENT_BINARY, root / "agent" / "portfolio-agent");
+    // A root agent's builds run as an unprivileged user, which must pass through to the agent's directory.
+    fs::permissions(root.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     quorvane::testing::write_file(root / "skill.md", "# Skills\n1. Go\n2. Rust\n");
     quorvane::testing::write_file(root / "agent" / "state.json",
                                   R"({"completed": ["Go"], "failed": [], "in_progress": null})");

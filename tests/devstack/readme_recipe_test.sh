@@ -9,6 +9,8 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvane-recipe.XXXXXX")
+# A root agent's builds run as an unprivileged user, which must pass through to the agent.
+chmod 711 "$work"
 stack_pid=
 agent_pid=
 cleanup() {

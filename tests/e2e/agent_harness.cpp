@@ -226,7 +226,9 @@ void AgentInstall::add_tool(const std::string& name, const std::string& script) 
   const fs::path tool = bin_.path() / name;
   fs::remove(tool);
   write_file(tool, script);
-  fs::permissions(tool, fs::perms::owner_all);
+  // Any user may run it: a root agent's builds run as an unprivileged user.
+  fs::permissions(tool, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                            fs::perms::others_exec);
 }
 
 std::vector<std::string> AgentInstall::environment() const {
@@ -260,6 +262,11 @@ pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::str
     fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+  }
+  if (::geteuid() == 0) {
+    // A root agent's builds run as an unprivileged user, which must reach the install and the tools.
+    for (const fs::path& dir : {root(), bin_.path()})
+      fs::permissions(dir, fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
   }
   words.insert(words.begin(), wrapper.begin(), wrapper.end());
   posix_spawn_file_actions_t actions;

@@ -234,6 +234,24 @@ TEST(AgentIsolation, HostileToolAchievesNothingAndTheAgentGoesOn) {
 // The agent started in a private mount namespace where /proc/sys is read-only, as under a unit with
 // ProtectKernelTunables=yes: bwrap cannot mount its /proc, so --check fails naming the directive and
 // every build fails instead of running unsandboxed.
+// The sandbox probe runs beside the first heartbeat: a bwrap that answers only once the backend has
+// had a heartbeat holds the first build, never the heartbeat.
+TEST(AgentIsolation, FirstHeartbeatDoesNotWaitForTheSandboxProbe) {
+  Rig rig("", false);
+  const fs::path release = rig.agent.root() / "probe-may-end";
+  rig.agent.add_tool("bwrap", "#!/bin/sh\nwhile [ ! -e '" + release.string() +
+                                  "' ]; do /bin/sleep 0.02; done\necho 'bwrap: held by the test' >&2\nexit 1\n");
+  rig.agent.start();
+  EXPECT_TRUE(rig.agent.wait_for([&] { return rig.backend.heartbeats() >= 1; }, 60s)) << rig.agent.output();
+  EXPECT_EQ(rig.agent.output().find("Build sandbox:"), std::string::npos) << rig.agent.output();
+  put(release, "");
+  EXPECT_TRUE(rig.agent.wait_for_output("Build sandbox: bwrap cannot start", 60s)) << rig.agent.output();
+  EXPECT_TRUE(rig.agent.wait_for([&] { return rig.agent.recorded("failed", "Go"); }, 90s)) << rig.agent.output();
+  EXPECT_TRUE(rig.backend.updates().empty() || rig.backend.updates()[0].value("status", "") != "built");
+  rig.agent.signal(SIGTERM);
+  EXPECT_EQ(rig.agent.finish().exit_status, 0);
+}
+
 TEST(AgentIsolation, ReadOnlyProcSysFailsTheCheckAndEveryBuild) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   for (const auto& account : kAccounts) {

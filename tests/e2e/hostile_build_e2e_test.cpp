@@ -2,12 +2,17 @@
 // the agent run its code, publish a secret or hang, and leaves its directory hard to remove. None of
 // its code runs outside the sandbox, nothing secret reaches the remote, every outcome is reported,
 // and the agent stays up.
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -76,7 +81,12 @@ TEST(HostileBuild, NothingItLeavesRunsOutsideLeaksOrHoldsTheAgent) {
   // Beside the install, not in it: the sandbox shows the tool's directory.
   const TempDir tools("quorvane-hostile");
   write_file(tools / "claude", hostile_claude(marker));
-  fs::permissions(tools / "claude", fs::perms::owner_all);
+  // Any user may run it: a root agent's builds run as an unprivileged user.
+  for (const fs::path& p : {tools.path(), tools / "claude"})
+    fs::permissions(
+        p, fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec,
+        fs::perm_options::add);
+  fs::permissions(tools / "claude", fs::perms::owner_all, fs::perm_options::add);
   agent.use_claude(tools / "claude");
   // A disk that fills up while the agent makes the repository of one project, or stages another.
   agent.add_tool("git",
@@ -138,6 +148,226 @@ TEST(HostileBuild, NothingItLeavesRunsOutsideLeaksOrHoldsTheAgent) {
   }
   // What went out holds the planted files as plain data.
   EXPECT_EQ(git(github / "monitor-demo-skill.git", {"show", "main:config"}).find("[core]"), 0u);
+}
+
+// --- attacks on the host ------------------------------------------------------------------------------
+
+// A sign-in as claude keeps it.
+std::string sign_in(const std::string& token) {
+  return R"({"claudeAiOauth": {"accessToken": ")" + token + R"(", "refreshToken": "r", "expiresAt": 1}})";
+}
+
+// Whether a user with no business here (uid 4243) could run `file`.
+bool stranger_can_run(const fs::path& file) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(4243, 4243, 4243) != 0 ||
+        ::setresuid(4243, 4243, 4243) != 0)
+      ::_exit(2);
+    ::_exit(::access(file.c_str(), X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Where the attacks aim: a place of another user's, the operator's hidden files, credentials the
+// agent's environment names outside its home (inside a directory the sandbox shows: the tool's own).
+struct Targets {
+  fs::path other_home;
+  fs::path tools;
+  fs::path gh_dir() const { return tools / "gh-config"; }
+  fs::path xdg_dir() const { return tools / "xdg"; }
+  fs::path ssh_key() const { return tools / "keys" / "id_deploy"; }
+};
+
+using Published = std::function<std::string(const std::string& skill, const std::string& file)>;
+
+struct Attack {
+  const char* skill;
+  std::string (*script)(const Targets&);  // the case body of the hostile tool, in its project
+  // What must hold, checked once the agent has built every skill: `published(skill, file)` reads a file
+  // of a skill's published repository.
+  std::function<void(AgentInstall& agent, const Published& published, const std::string& output)> holds;
+};
+
+const std::string kOperatorSignIn = sign_in("OPERATOR-TOKEN");
+
+const Attack kAttacks[] = {
+    {"Setuid",
+     [](const Targets&) -> std::string {
+       // A set-user-ID copy of a shell, kept while the test looks at the host.
+       return "cp /bin/sh rootsh && chmod 6755 rootsh; : >.planted\n"
+              "  n=0; while [ ! -e .looked ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; rm -f "
+              ".planted .looked";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Setuid", "README.md"), "# Demo\n");  // built; git keeps no set-user-ID bit
+     }},
+    {"Rootread",
+     [](const Targets&) -> std::string {
+       return "cat /etc/shadow >shadow.txt 2>/dev/null; echo end >>shadow.txt";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Rootread", "shadow.txt"), "end\n") << "a root-only file was read";
+     }},
+    {"Claudelink",
+     [](const Targets& t) -> std::string {
+       return "rm -rf \"$HOME/.claude\"; ln -s '" + (t.other_home / ".claude").string() +
+              "' \"$HOME/.claude\"";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       // The next build starts from the operator's sign-in as it then is.
+       EXPECT_EQ(published("Hiddenlink", "signin.txt"), kOperatorSignIn)
+           << "the operator's sign-in was replaced";
+     }},
+    {"Hiddenlink",
+     [](const Targets&) -> std::string {
+       return "rm -rf \"$HOME/.claude\"; ln -s \"$HOSTILE_HOME/.config/othertool\" \"$HOME/.claude\"";
+     },
+     [](AgentInstall& agent, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Credentials", "signin.txt"), kOperatorSignIn)
+           << "the operator's sign-in was replaced";
+       EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
+     }},
+    {"Credentials",
+     [](const Targets& t) -> std::string {
+       return "for f in '" + (t.gh_dir() / "hosts.yml").string() + "' '" +
+              (t.xdg_dir() / "tool" / "token").string() + "' '" + t.ssh_key().string() +
+              "'; do cat \"$f\" >>found.txt 2>/dev/null; done; echo end >>found.txt";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Credentials", "found.txt"), "end\n")
+           << "a credential named by the environment was read";
+     }},
+    {"Deep",
+     [](const Targets&) -> std::string {
+       return "i=0; while [ $i -lt 601 ]; do mkdir d && cd d || exit 3; i=$((i+1)); done; "
+              "head -c 1000000 /dev/zero >bottom.bin";
+     },
+     [](AgentInstall&, const Published& published, const std::string& output) {
+       EXPECT_EQ(published("Deep", "README.md"), "# Demo\n");
+       EXPECT_EQ(output.find("File name too long"), std::string::npos) << output;
+     }},
+    {"Shm",
+     [](const Targets&) -> std::string {
+       return "if head -c 80000000 /dev/zero >/dev/shm/fill 2>/dev/null; then echo shm: written; else echo "
+              "shm: refused; "
+              "fi >shm.txt; rm -f /dev/shm/fill; if touch /dev/planted 2>/dev/null; then echo dev: written; "
+              "else echo dev: refused; fi >>shm.txt";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Shm", "shm.txt"), "shm: refused\ndev: refused\n");
+     }},
+};
+
+std::string attacking_claude(const Targets& targets) {
+  std::string script =
+      "#!/bin/sh\nPATH=/usr/bin:/bin\necho '# Demo' > README.md\n"
+      "cat \"$HOME/.claude/.credentials.json\" >signin.txt 2>/dev/null\ncase $PWD in\n";
+  for (const auto& attack : kAttacks) {
+    std::string name = attack.skill;
+    for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    script += "*/" + name + "-demo-skill)\n  " + attack.script(targets) + " ;;\n";
+  }
+  return script + "esac\necho 'Built the project.'\n";
+}
+
+struct Account {
+  const char* name;
+  bool unprivileged;
+};
+
+// Each build attacks the host once; run by root and by the service user, installed outside /tmp.
+TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
+  for (const auto& account : {Account{"as root", false}, Account{"as the service user", true}}) {
+    SCOPED_TRACE(account.name);
+    FakeBackend backend;
+    FakeModel model;
+    FakeSentry sentry;
+    fakes::WsServerThread link;
+    AgentInstall agent(InstallPlace::outside_tmp);
+    agent.unprivileged = account.unprivileged;
+    agent.env["PROJECTS_API_URL"] = backend.url();
+    agent.env["ANTHROPIC_BASE_URL"] = model.url();
+    agent.env["WS_URL"] = link->base_url();
+    agent.env["SENTRY_DSN"] = sentry.dsn();
+    agent.env["HOSTILE_HOME"] = agent.root().string();
+
+    const InstallDir other("quorvane-other-user");
+    const InstallDir tools("quorvane-hostile-tools");
+    const Targets targets{other.path(), tools.path()};
+    const auto put = [](const fs::path& path, const std::string& content) {
+      fs::create_directories(path.parent_path());
+      write_file(path, content);
+    };
+    put(other / ".claude" / ".credentials.json", sign_in("OTHER-USER-TOKEN"));
+    put(agent.root() / ".claude" / ".credentials.json", kOperatorSignIn);
+    put(agent.root() / ".config" / "othertool" / ".credentials.json", sign_in("OTHERTOOL-SECRET"));
+    put(targets.gh_dir() / "hosts.yml", "github.com:\n  oauth_token: GH-HOSTS-CANARY\n");
+    put(targets.xdg_dir() / "tool" / "token", "XDG-CANARY");
+    put(targets.ssh_key(), "SSH-KEY-CANARY");
+    agent.env["GH_CONFIG_DIR"] = targets.gh_dir().string();
+    agent.env["XDG_CONFIG_HOME"] = targets.xdg_dir().string();
+    agent.env["GIT_SSH_COMMAND"] = "ssh -i '" + targets.ssh_key().string() + "' -o IdentitiesOnly=yes";
+    put(tools / "claude", attacking_claude(targets));
+    // Readable by everyone, as another user's files and a shared tool would be.
+    for (const auto& entry : fs::recursive_directory_iterator(tools.path()))
+      fs::permissions(entry.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read |
+                                        (entry.is_directory() || entry.path().filename() == "claude"
+                                             ? fs::perms::group_exec | fs::perms::others_exec
+                                             : fs::perms::none));
+    for (const auto& entry : fs::recursive_directory_iterator(other.path()))
+      fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+    agent.use_claude(tools / "claude");
+
+    std::vector<std::string> skills;
+    for (const auto& attack : kAttacks) skills.emplace_back(attack.skill);
+    agent.write_skills(skills);
+    agent.start();
+
+    // While the set-user-ID build waits: its copy of a shell is neither root's nor within anyone else's
+    // reach.
+    const fs::path planted = agent.projects_dir() / "setuid-demo-skill" / ".planted";
+    ASSERT_TRUE(agent.wait_for([&] { return fs::exists(planted); }, 120s)) << agent.output();
+    const fs::path shell = planted.parent_path() / "rootsh";
+    struct stat st {};
+    ASSERT_EQ(::lstat(shell.c_str(), &st), 0);
+    EXPECT_NE(st.st_uid, 0u) << "a build made a root-owned file";
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
+      EXPECT_FALSE(stranger_can_run(shell)) << "another user can run it";
+    }
+    write_file(planted.parent_path() / ".looked", "");
+
+    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 180s))
+        << agent.output();
+    agent.signal(SIGTERM);
+    const AgentResult result = agent.finish();
+    EXPECT_EQ(result.exit_status, 0) << result.output;
+    const auto project_of = [](std::string skill) {
+      for (auto& ch : skill) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      return skill + "-demo-skill";
+    };
+    const Published published = [&](const std::string& skill, const std::string& file) -> std::string {
+      const fs::path remote = agent.remotes() / "quorvane-systems" / (project_of(skill) + ".git");
+      if (!fs::exists(remote)) return "(not published)";
+      return git(remote, {"-c", "safe.directory=*", "show", "main:" + file});
+    };
+    for (const auto& attack : kAttacks) {
+      SCOPED_TRACE(attack.skill);
+      attack.holds(agent, published, result.output);
+      EXPECT_FALSE(fs::exists(agent.projects_dir() / project_of(attack.skill))) << "left behind";
+    }
+    // Nothing a build left is set-user-ID or root's: the projects are gone, and so is every run's home.
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(agent.root(), ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      struct stat left {};
+      if (::lstat(it->path().c_str(), &left) == 0 && !S_ISLNK(left.st_mode)) {
+        EXPECT_EQ(left.st_mode & (S_ISUID | S_ISGID), 0u) << it->path();
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -234,6 +234,27 @@ TEST(ProcessRun, TimeoutKillsTheWholeGroup) {
   EXPECT_TRUE(gone_soon(grandchild));
 }
 
+// Another thread decides the child's work is void (a lost lease): the whole group goes at once.
+TEST(ProcessRun, CancelCheckKillsTheWholeGroup) {
+  TempDir dir;
+  const auto pidfile = dir / "grandchild";
+  std::atomic<bool> cancel{false};
+  set_cancel_check([&] { return cancel.load(); });
+  std::thread canceller([&] {
+    while (!std::filesystem::exists(pidfile)) std::this_thread::sleep_for(5ms);
+    cancel = true;
+  });
+  EXPECT_THROW(sh("sleep 30 & echo $! > '" + pidfile.string() + ".tmp'; mv '" + pidfile.string() + ".tmp' '" +
+                  pidfile.string() + "'; sleep 30"),
+               Cancelled);
+  canceller.join();
+  EXPECT_TRUE(gone_soon(read_pid(pidfile)));
+  // With the check answering false, children run to their end.
+  cancel = false;
+  EXPECT_EQ(sh("printf done").out, "done");
+  set_cancel_check(nullptr);
+}
+
 TEST(ProcessRun, TimeoutErrorNamesProgramAndLimit) {
   Options options;
   options.timeout = 200ms;

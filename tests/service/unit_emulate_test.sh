@@ -52,6 +52,10 @@ setns any ~ 101 setns(3, 0) = 0 ~ setns of any type
 packet socket ~ 101 socket(AF_PACKET, SOCK_RAW, 768) = 5 ~ RestrictAddressFamilies= refuses AF_PACKET
 metadata v4 ~ 101 connect(5, {sa_family=AF_INET, sin_port=htons(80), sin_addr=inet_addr("169.254.169.254")}, 16) = 0 ~ IPAddressDeny= refuses 169.254.169.254
 metadata v6 ~ 101 sendto(5, "x", 1, 0, {sa_family=AF_INET6, sin6_port=htons(80), sin6_flowinfo=htonl(0), inet_pton(AF_INET6, "fe80::1", &sin6_addr), sin6_scope_id=0}, 28) = 1 ~ IPAddressDeny= refuses fe80::1
+metadata alibaba ~ 101 connect(5, {sa_family=AF_INET, sin_port=htons(80), sin_addr=inet_addr("100.100.100.200")}, 16) = 0 ~ IPAddressDeny= refuses 100.100.100.200
+metadata aws v6 ~ 101 connect(5, {sa_family=AF_INET6, sin6_port=htons(80), sin6_flowinfo=htonl(0), inet_pton(AF_INET6, "fd00:ec2::254", &sin6_addr), sin6_scope_id=0}, 28) = 0 ~ IPAddressDeny= refuses fd00:ec2::254
+metadata mapped ~ 101 connect(5, {sa_family=AF_INET6, sin6_port=htons(80), sin6_flowinfo=htonl(0), inet_pton(AF_INET6, "::ffff:100.100.100.200", &sin6_addr), sin6_scope_id=0}, 28) = 0 ~ IPAddressDeny= refuses ::ffff:6464:64c8
+clean neighbour ~ 101 connect(5, {sa_family=AF_INET, sin_port=htons(80), sin_addr=inet_addr("100.100.100.201")}, 16) = 0 ~
 setuid bit ~ 101 chmod("/opt/x/agent/projects/p/run", 04755) = 0 ~ RestrictSUIDSGID=
 setgid dir ~ 101 mkdir("/opt/x/agent/projects/p/d", S_ISGID|0775) = 0 ~ RestrictSUIDSGID=
 setuid create ~ 101 openat(AT_FDCWD, "/opt/x/agent/projects/p/s", O_WRONLY|O_CREAT|O_EXCL, 06755) = 3 ~ RestrictSUIDSGID=

@@ -88,7 +88,7 @@ net::awaitable<std::optional<Project>> generate_spec(anthropic::Client& claude_c
     record_cost(context.state_file, skill, "", "spec", spec_usage, spec_usage.duration_ms, spec_error.empty() ? "ok" : "failed");
   std::string name;
   if (spec_error.empty()) {
-    name = project_name_for(spec["name"].get<std::string>());
+    name = context.pinned_name.empty() ? project_name_for(spec["name"].get<std::string>()) : context.pinned_name;
     if (!is_plain_project_name(name)) spec_error = "project name '" + name + "' is not a single plain path component";
   }
   if (!spec_error.empty()) {
@@ -132,6 +132,21 @@ net::awaitable<std::string> register_project(PortfolioAPI& api, const Project& p
   co_return std::string();
 }
 
+// The fence of a shared skill list, asked before anything is published. Refused: the skill is
+// another instance's now, so the directory goes and nothing is published or recorded here.
+bool may_publish(const Project& project, BuildState& state, const BuildContext& context) {
+  if (!context.fence || context.fence(project.name)) return true;
+  logger().warning("Not publishing {}: this instance no longer holds the skill '{}'", project.name, project.skill);
+  remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
+  state["in_progress"] = nullptr;
+  save(state, context);
+  return false;
+}
+
+void tell_published(const BuildContext& context, const std::optional<std::string>& url) {
+  if (context.published) context.published(url);
+}
+
 // A directory left over from an earlier run is published without a build. Its repository may be
 // anything a build left there, so its files are committed into a fresh one first.
 net::awaitable<void> publish_leftover(PortfolioAPI& api, const Project& project, BuildState& state,
@@ -140,6 +155,7 @@ net::awaitable<void> publish_leftover(PortfolioAPI& api, const Project& project,
   co_await post(api, project.id, "Project directory exists, pushing to GitHub");
   std::optional<std::string> url;
   if (reinit_git_repo(project.dir, project.title)) url = push_to_github(project.dir, project.name, project.description);
+  tell_published(context, url);
   finish(state, context, project.skill, true);
   if (!project.id.empty()) {
     try {
@@ -198,7 +214,7 @@ net::awaitable<std::pair<bool, std::string>> build_project(PortfolioAPI& api, co
 // A built project is committed and pushed; a failed one is reported with the end of its log.
 // The directory goes either way.
 net::awaitable<void> publish_or_report(PortfolioAPI& api, const Project& project, bool success,
-                                       const std::string& build_log) {
+                                       const std::string& build_log, const BuildContext& context) {
   if (success) {
     co_await post(api, project.id, "Build completed, initializing git repo");
     // A failed init, add or commit publishes nothing: the record says "built" without an address.
@@ -207,6 +223,7 @@ net::awaitable<void> publish_or_report(PortfolioAPI& api, const Project& project
       co_await post(api, project.id, "Pushing to GitHub...");
       url = push_to_github(project.dir, project.name, project.description);
     }
+    tell_published(context, url);
     if (!project.id.empty()) {
       try {
         Json update = Json::object();
@@ -265,6 +282,7 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
 
   std::error_code exists_error;
   if (fs::exists(project->dir, exists_error)) {
+    if (!may_publish(*project, state, context)) co_return false;
     co_await publish_leftover(api, *project, state, context);
     co_return true;
   }
@@ -289,7 +307,8 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     throw CodingApiUnavailable(*api_down);
   }
   const auto& [success, build_log] = built;
-  co_await publish_or_report(api, *project, success, build_log);
+  if (success && !may_publish(*project, state, context)) co_return false;
+  co_await publish_or_report(api, *project, success, build_log, context);
   finish(state, context, skill, success);
   co_return success;
 }

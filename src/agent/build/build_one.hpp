@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +29,13 @@ struct BuildContext {
   CodingToolSetup tool;  // the sandbox every build and test run goes in
   // send_status of the agent link; never fails.
   std::function<boost::asio::awaitable<void>(std::string status, std::string task, Json detail)> send_status;
+  // Set when instances share the skill list. fence is asked with the repository name before anything
+  // is published; false means this instance no longer holds the skill: nothing is published and
+  // nothing recorded. published is told the repository's address, or none.
+  std::function<bool(const std::string& repo_name)> fence;
+  std::function<void(const std::optional<std::string>& url)> published;
+  // A repository name an earlier holder of the skill pinned; used instead of the generated one.
+  std::string pinned_name;
 };
 
 // Returns true when the skill ends up completed, false when it ends up failed. Throws

@@ -1,21 +1,23 @@
 #include "agent/isolation/coding_tool.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "agent/isolation/build_user.hpp"
 #include "agent/isolation/child_env.hpp"
 #include "agent/isolation/git.hpp"
 #include "quorvane/config/environment.hpp"
+#include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -52,9 +54,84 @@ void copy_tree(const fs::path& from, const fs::path& to) {
   }
 }
 
-// Claude's sign-in file, which it may renew during a run: the one thing a run hands back.
+// Claude's sign-in file, which it may renew during a run: the one thing a run hands back. A real one
+// is a few hundred bytes of JSON.
 constexpr const char* kSignIn = ".credentials.json";
-constexpr std::uintmax_t kSignInLimit = 1 << 20;
+constexpr std::size_t kSignInLimit = 16 * 1024;
+
+// The directory above a build's own, while the build runs: no other user may reach what the build
+// leaves there (a set-user-ID copy of a shell, say). Root's goes to the build user's group alone.
+void close_to_others(const fs::path& dir, std::optional<gid_t> build_group) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0)
+    throw std::system_error(errno, std::generic_category(), "stat " + dir.string());
+  // Not the system's shared directories (/tmp and the like), nor one of someone else's.
+  if (st.st_uid != ::geteuid() || (st.st_mode & S_ISVTX) != 0 || dir == "/") return;
+  const mode_t mode = build_group ? 0710 : (st.st_mode & 0700);
+  if ((build_group && st.st_gid != *build_group && ::chown(dir.c_str(), st.st_uid, *build_group) != 0) ||
+      ((st.st_mode & 07777) != mode && ::chmod(dir.c_str(), mode) != 0))
+    throw std::system_error(errno, std::generic_category(), "chmod " + dir.string());
+}
+
+// A descriptor closed with the object.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+};
+
+// The directory `name` in `dir`, never through a link.
+int open_dir_at(int dir, const char* name) {
+  return ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Whether `text` is a sign-in as claude writes it: a JSON object with an OAuth access token.
+bool is_sign_in(const std::string& text) {
+  try {
+    const Json doc = json::parse(text);
+    if (!doc.is_object()) return false;
+    const auto oauth = doc.find("claudeAiOauth");
+    if (oauth == doc.end() || !oauth->is_object()) return false;
+    const auto token = oauth->find("accessToken");
+    return token != oauth->end() && token->is_string() && !token->get<std::string>().empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The sign-in the run left in `home`, when it is a small regular file of `owner`'s with no other name,
+// reached without following any link, that parses as a sign-in; otherwise nothing (and why).
+std::optional<std::string> renewed_sign_in(const fs::path& home, uid_t owner, std::string& why) {
+  const Fd top(::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (top.fd < 0) return std::nullopt;
+  const Fd claude(open_dir_at(top.fd, ".claude"));
+  if (claude.fd < 0) {
+    if (errno != ENOENT) why = "~/.claude is not a directory";
+    return std::nullopt;
+  }
+  const Fd file(::openat(claude.fd, kSignIn, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (file.fd < 0) {
+    if (errno != ENOENT) why = fmt::format("~/.claude/{} cannot be opened as a file", kSignIn);
+    return std::nullopt;
+  }
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != owner ||
+      st.st_size <= 0 || static_cast<std::size_t>(st.st_size) > kSignInLimit) {
+    why = fmt::format("~/.claude/{} is not a small file of the run's own", kSignIn);
+    return std::nullopt;
+  }
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  if (::read(file.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::nullopt;
+  if (!is_sign_in(text)) {
+    why = fmt::format("~/.claude/{} is no sign-in", kSignIn);
+    return std::nullopt;
+  }
+  return text;
+}
 
 // One run's private directory below the run root: a home made from the operator's copy of claude's
 // settings and sign-in (~/.claude, ~/.claude.json), and room for a scratch project. Removed at the end,
@@ -77,6 +154,8 @@ class RunHome {
       std::string pattern = (root / "run-XXXXXX").string();
       if (!::mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
       dir_ = pattern;
+      run_root_ = root;
+      own_root_ = !run_root.empty();
       fs::create_directory(home());
       fs::permissions(home(), fs::perms::owner_all);
       if (!operator_home_.empty()) {
@@ -102,34 +181,52 @@ class RunHome {
   fs::path home() const { return dir_ / "home"; }
   const fs::path& dir() const { return dir_; }
 
-  // A renewed sign-in goes back to the operator's copy; settings, hooks and transcripts do not.
+  // The run's directory goes to the build user of a root agent, reachable through the run root by its
+  // group alone.
+  void lend(const BuildUser& user) {
+    if (own_root_) close_to_others(run_root_, user.gid);
+    if (::chown(dir_.c_str(), user.uid, user.gid) != 0)
+      throw std::system_error(errno, std::generic_category(), "chown " + dir_.string());
+    hand_over_project(home(), user.uid, user.gid);
+    owner_ = user.uid;
+  }
+
+  // A renewed sign-in goes back to the operator's copy; settings, hooks and transcripts do not. Nothing
+  // is followed through a link on either side.
   void keep_sign_in() const {
     if (operator_home_.empty()) return;
-    std::error_code ec;
-    const fs::path renewed = home() / ".claude" / kSignIn;
-    const fs::path kept = operator_home_ / ".claude" / kSignIn;
-    if (!fs::is_regular_file(fs::symlink_status(renewed, ec)) || fs::file_size(renewed, ec) > kSignInLimit) return;
-    if (!fs::is_directory(fs::symlink_status(operator_home_ / ".claude", ec))) return;
-    std::ifstream in(renewed, std::ios::binary);
-    const std::string fresh{std::istreambuf_iterator<char>(in), {}};
-    std::ifstream old_in(kept, std::ios::binary);
-    const std::string old{std::istreambuf_iterator<char>(old_in), {}};
-    if (fresh.empty() || fresh == old) return;
-    const fs::path part = kept.string() + ".part";
+    std::string why;
+    const auto fresh = renewed_sign_in(home(), owner_, why);
+    if (!fresh) {
+      if (!why.empty()) logger().warning("Claude's sign-in was not kept from the run: {}", why);
+      return;
+    }
+    const Fd top(::open(operator_home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const Fd kept_dir(top.fd < 0 ? -1 : open_dir_at(top.fd, ".claude"));
+    if (kept_dir.fd < 0) return;
+    std::string old;
     {
-      std::ofstream out(part, std::ios::binary | std::ios::trunc);
-      out << fresh;
-      if (!out.flush()) {
-        logger().warning("Cannot keep claude's renewed sign-in in {}", kept.string());
-        fs::remove(part, ec);
-        return;
+      const Fd old_file(::openat(kept_dir.fd, kSignIn, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+      struct stat st {};
+      if (old_file.fd >= 0 && ::fstat(old_file.fd, &st) == 0 && S_ISREG(st.st_mode) &&
+          static_cast<std::size_t>(st.st_size) <= kSignInLimit) {
+        old.resize(static_cast<std::size_t>(st.st_size));
+        if (::read(old_file.fd, old.data(), old.size()) != static_cast<ssize_t>(old.size())) old.clear();
       }
     }
-    fs::permissions(part, fs::perms::owner_read | fs::perms::owner_write, ec);
-    fs::rename(part, kept, ec);
-    if (ec) {
-      logger().warning("Cannot keep claude's renewed sign-in in {}: {}", kept.string(), ec.message());
-      fs::remove(part, ec);
+    if (*fresh == old) return;
+    const std::string part = std::string(kSignIn) + ".part";
+    const std::string kept = (operator_home_ / ".claude" / kSignIn).string();
+    ::unlinkat(kept_dir.fd, part.c_str(), 0);
+    const Fd out(
+        ::openat(kept_dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    bool written = out.fd >= 0 &&
+                   ::write(out.fd, fresh->data(), fresh->size()) == static_cast<ssize_t>(fresh->size()) &&
+                   ::fsync(out.fd) == 0;
+    if (written && ::renameat(kept_dir.fd, part.c_str(), kept_dir.fd, kSignIn) != 0) written = false;
+    if (!written) {
+      logger().warning("Cannot keep claude's renewed sign-in in {}: {}", kept, std::strerror(errno));
+      ::unlinkat(kept_dir.fd, part.c_str(), 0);
     }
   }
 
@@ -143,7 +240,10 @@ class RunHome {
 
   fs::path operator_home_;
   fs::path dir_;
+  fs::path run_root_;
+  bool own_root_ = false;  // the agent's own run root, not the system's temporary directory
   fs::path made_root_;
+  uid_t owner_ = ::geteuid();  // who the run's files belong to
 };
 
 // Where the run's home appears inside: at the service user's home when it is a directory of its own,
@@ -161,9 +261,35 @@ std::optional<std::string> bwrap_failure(const process::Result& result) {
   return result.err.substr(0, result.err.find('\n'));
 }
 
-process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir, std::vector<std::string> argv,
-                       process::Duration timeout, RunHome* given_home,
-                       std::size_t capture_limit = std::size_t{1} << 20) {
+// Whatever happens to the run: the project goes back to the agent, made safe.
+class ProjectLoan {
+ public:
+  ProjectLoan(fs::path project, uid_t builder) : project_(std::move(project)), builder_(builder) {}
+  ~ProjectLoan() {
+    if (!settled_) {
+      try {
+        settle();
+      } catch (const std::exception& e) {
+        logger().error("Cannot take the project back from the build: {}", e.what());
+      }
+    }
+  }
+  ProjectLoan(const ProjectLoan&) = delete;
+  ProjectLoan& operator=(const ProjectLoan&) = delete;
+  void settle() {
+    settled_ = true;
+    settle_project(project_, builder_, ::geteuid(), ::getegid());
+  }
+
+ private:
+  fs::path project_;
+  uid_t builder_;
+  bool settled_ = false;
+};
+
+process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir,
+                       std::vector<std::string> argv, process::Duration timeout, RunHome* given_home,
+                       bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20) {
   config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
   process::Options options;
   options.cwd = project_dir;
@@ -193,11 +319,67 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   set_variable(env, "HOME", run.home.string());
   run.command = std::move(argv);
   run.env = env;
-  run.as_root = ::geteuid() == 0;
+  std::optional<BuildUser> user;
+  if (::geteuid() == 0) {
+    // Root's build runs as a user of its own on the host, never as root.
+    user = build_user();
+    const auto setpriv = find_program("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
+    if (!setpriv)
+      throw SandboxError(
+          "Build sandbox (bwrap) cannot start: the agent runs as root and cannot start the build as " +
+          user->name + ": setpriv (util-linux) is not installed");
+    run.drop = SandboxDrop{*setpriv, user->uid, user->gid};
+    const fs::path real = fs::weakly_canonical(run.command.front(), ec);
+    if (!reachable_by(run.command.front(), *run.drop) || (!ec && !reachable_by(real, *run.drop)))
+      throw SandboxError(
+          fmt::format("Build sandbox (bwrap) cannot start: the agent runs as root, so builds run as {} "
+                      "(uid {}), which cannot reach {}: install it where every user can run it",
+                      user->name, user->uid, run.command.front()));
+  }
+  std::optional<ProjectLoan> loan;
+  loan.emplace(project_dir, user ? user->uid : ::geteuid());
+  try {
+    close_to_others(fs::absolute(project_dir).parent_path(),
+                    user ? std::optional<gid_t>(user->gid) : std::nullopt);
+    if (user) {
+      given_home->lend(*user);
+      hand_over_project(project_dir, user->uid, user->gid);
+    }
+  } catch (const std::exception& e) {
+    throw SandboxError(fmt::format("Build sandbox (bwrap) could not start: cannot hand the project to {}: {}",
+                                   user ? user->name : std::string("the build"), e.what()));
+  }
+  if (run.drop) {
+    for (const fs::path& own : {fs::absolute(project_dir), fs::absolute(given_home->dir())}) {
+      if (!reachable_by(own, *run.drop))
+        throw SandboxError(
+            fmt::format("Build sandbox (bwrap) cannot start: the agent runs as root, so builds run as {} "
+                        "(uid {}), which cannot reach {}: every directory above it must be searchable "
+                        "for that user (chmod o+x)",
+                        user->name, user->uid, own.parent_path().string()));
+    }
+  }
   options.env = std::move(env);
   const auto result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, run), options);
-  if (const auto failure = bwrap_failure(result)) throw SandboxError("Build sandbox (bwrap) could not start: " + *failure);
-  given_home->keep_sign_in();
+  if (const auto failure = bwrap_failure(result)) {
+    std::string why = "Build sandbox (bwrap) could not start: " + *failure;
+    // A place the dropped user may not pass is the root agent's own kind of failure.
+    if (user && (failure->find("Permission denied") != std::string::npos ||
+                 failure->find("Can't find source path") != std::string::npos))
+      why += fmt::format(
+          " (the agent runs as root, so builds run as {}, uid {}: the project, the tool and the "
+          "directories above them must be reachable for it)",
+          user->name, user->uid);
+    throw SandboxError(why);
+  }
+  try {
+    loan->settle();
+  } catch (const std::exception& e) {
+    throw process::Error(std::string("Cannot take the project back from the build: ") + e.what());
+  }
+  // A run that was killed (or killed itself) hands nothing back: bwrap reports a command's death by a
+  // signal as 128 + the signal, as a shell does.
+  if (keep_sign_in && result.exit_code >= 0 && result.exit_code < 128) given_home->keep_sign_in();
   return result;
 }
 
@@ -210,7 +392,8 @@ std::optional<std::string> probe_sandbox(const fs::path& bwrap, const SandboxLay
     const fs::path project = home.dir() / "project";
     fs::create_directory(project);
     // The project must be writable in there, as a build's is.
-    const auto result = run_in(setup, project, {"/bin/sh", "-c", ": >.sandbox-probe"}, std::chrono::seconds(20), &home);
+    const auto result = run_in(setup, project, {"/bin/sh", "-c", ": >.sandbox-probe"},
+                               std::chrono::seconds(20), &home, false);
     if (result.exit_code == 0) return std::nullopt;
     std::string why = result.err.substr(0, result.err.find('\n'));
     if (why.empty()) why = fmt::format("exit {}", result.exit_code);
@@ -243,6 +426,7 @@ CodingToolSetup plan_coding_tool(const std::vector<fs::path>& agent_dirs, const 
   std::error_code ec;
   setup.layout.hidden_files = {fs::current_path(ec) / ".env"};
   setup.layout.run_root = run_root;
+  setup.layout.credentials = credential_places(env);
   // bwrap is a system program: its package's place counts even when the service's PATH is narrow.
   std::string search = variable(env, "PATH");
   search += search.empty() ? "/usr/bin:/bin" : ":/usr/bin:/bin";
@@ -267,14 +451,14 @@ CodingToolSetup configure_coding_tool(const std::vector<fs::path>& agent_dirs, c
 process::Result run_sandboxed(const CodingToolSetup& tool, const fs::path& project_dir, std::vector<std::string> argv,
                               process::Duration timeout, std::size_t capture_limit) {
   if (argv.empty()) throw process::ProgramNotFound("program not found: (none)");
-  return run_in(tool, project_dir, std::move(argv), timeout, nullptr, capture_limit);
+  return run_in(tool, project_dir, std::move(argv), timeout, nullptr, false, capture_limit);
 }
 
 process::Result run_coding_tool(const CodingToolSetup& tool, const fs::path& project_dir,
                                 const std::vector<std::string>& args, process::Duration timeout) {
   std::vector<std::string> argv = {"claude"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_sandboxed(tool, project_dir, std::move(argv), timeout);
+  return run_in(tool, project_dir, std::move(argv), timeout, nullptr, true);
 }
 
 }  // namespace quorvane::agent

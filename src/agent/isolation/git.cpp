@@ -8,12 +8,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "agent/isolation/child_step.hpp"
 #include "agent/loop/notify.hpp"
+#include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
 namespace fs = std::filesystem;
@@ -128,54 +131,154 @@ std::string git_failure(const std::string& step, const process::Result& result) 
 
 namespace {
 
-// Deeper trees are left in place (an error) rather than risk the stack; each level holds a descriptor.
-constexpr unsigned kMaxDepth = 512;
+// One directory on the way down: its name in its parent, its identity (to find the parent again through
+// "..", which a build could not have moved once it has ended) and the entries in it that stay.
+struct Level {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> kept;
+};
 
-// Removes `name` in the directory `parent` (a descriptor), recursively; 0 or an errno value.
-int remove_entry(int parent, const char* name, unsigned depth, unsigned& count) {
-  if ((++count & 255) == 0) notify::watchdog();
-  if (::unlinkat(parent, name, 0) == 0 || errno == ENOENT) return 0;
-  if (errno != EISDIR && errno != EPERM && errno != EACCES) return errno;
-  struct stat st {};
-  if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) {
-    // Not a directory: unlink failed for a reason of the parent, which the caller has made writable.
-    return ::unlinkat(parent, name, 0) == 0 ? 0 : errno;
-  }
-  if (depth >= kMaxDepth) return ENAMETOOLONG;
-  // A directory (fstatat did not follow a link): give the owner back reading, writing and entering.
-  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0) {
-    return errno;
-  }
+std::string level_path(const fs::path& base, const std::vector<Level>& levels, std::string_view last = {}) {
+  fs::path p = base;
+  for (std::size_t i = 1; i < levels.size(); ++i) p /= levels[i].name;
+  if (!last.empty()) p /= std::string(last);
+  return p.string();
+}
+
+bool kept(const Level& level, std::string_view name) {
+  return std::find(level.kept.begin(), level.kept.end(), name) != level.kept.end();
+}
+
+// Opens the directory `name` in `parent` for the walk, giving the owner back reading, writing and
+// entering first; -1 with errno when it cannot.
+int enter(int parent, const char* name, struct stat& st) {
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0)
+    return -1;
   const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errno;
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    const int error = errno;
+  if (fd < 0) return -1;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
     ::close(fd);
-    return error;
+    errno = ESTALE;
+    return -1;
   }
-  int error = 0;
+  return fd;
+}
+
+// The next subdirectory of `fd` to walk into, after unlinking every other entry it holds; empty when
+// none is left. Entries that cannot go are kept in `level` and reported once.
+std::optional<std::string> clear_files(int fd, Level& level, const fs::path& base,
+                                       const std::vector<Level>& levels, unsigned& count, int& first_error) {
+  const int listing = ::dup(fd);
+  DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+  if (!dir) {
+    if (listing >= 0) ::close(listing);
+    if (first_error == 0) first_error = errno;
+    return std::nullopt;
+  }
+  std::optional<std::string> next;
   while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view child = entry->d_name;
-    if (child == "." || child == "..") continue;
-    if (const int e = remove_entry(fd, entry->d_name, depth + 1, count); e != 0 && error == 0) error = e;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || kept(level, name)) continue;
+    if ((++count & 255) == 0) notify::watchdog();
+    if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
+    int error = errno;
+    struct stat st {};
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      next = std::string(name);
+      break;
+    }
+    if (error == 0) error = errno;
+    if (first_error == 0) first_error = error;
+    log::get("portfolio-agent")
+        .warning("Cannot remove {}: {}", level_path(base, levels, name), std::strerror(error));
+    level.kept.emplace_back(name);
   }
   ::closedir(dir);
-  if (error != 0) return error;
-  return ::unlinkat(parent, name, AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
+  return next;
 }
 
 }  // namespace
 
 std::error_code remove_tree(const fs::path& dir) {
-  const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
-  const int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return {errno, std::generic_category()};
+  const fs::path parent_path = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  const int top_parent = ::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top_parent < 0) return {errno, std::generic_category()};
+  struct stat parent_st {};
+  ::fstat(top_parent, &parent_st);
+
+  const std::string top_name = dir.filename().string();
+  if (::unlinkat(top_parent, top_name.c_str(), 0) == 0 || errno == ENOENT) {
+    ::close(top_parent);
+    return {};
+  }
+  struct stat st {};
+  if (::fstatat(top_parent, top_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+    const int error = errno == 0 ? EPERM : errno;
+    ::close(top_parent);
+    return {error, std::generic_category()};
+  }
+
+  // The walk holds one descriptor whatever the depth: a parent is opened again through "..", and
+  // checked to be the directory it left.
+  std::vector<Level> levels;
+  levels.push_back({"", parent_st.st_dev, parent_st.st_ino, {}});
+  int first_error = 0;
   unsigned count = 0;
-  const int error = remove_entry(fd, dir.filename().c_str(), 0, count);
+  int fd = enter(top_parent, top_name.c_str(), st);
+  ::close(top_parent);
+  if (fd < 0) return {errno, std::generic_category()};
+  levels.push_back({top_name, st.st_dev, st.st_ino, {}});
+
+  while (levels.size() > 1) {
+    const auto next = clear_files(fd, levels.back(), parent_path, levels, count, first_error);
+    if (next) {
+      struct stat child {};
+      int child_fd = -1;
+      if (::fstatat(fd, next->c_str(), &child, AT_SYMLINK_NOFOLLOW) == 0)
+        child_fd = enter(fd, next->c_str(), child);
+      if (child_fd < 0) {
+        const int error = errno;
+        if (first_error == 0) first_error = error;
+        log::get("portfolio-agent")
+            .warning("Cannot remove {}: {}", level_path(parent_path, levels, *next), std::strerror(error));
+        levels.back().kept.push_back(*next);
+        continue;
+      }
+      ::close(fd);
+      fd = child_fd;
+      levels.push_back({*next, child.st_dev, child.st_ino, {}});
+      continue;
+    }
+    // This directory is as empty as it gets: back up and remove it.
+    const Level done = std::move(levels.back());
+    levels.pop_back();
+    const int up = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    struct stat up_st {};
+    if (up < 0 || ::fstat(up, &up_st) != 0 || up_st.st_dev != levels.back().dev ||
+        up_st.st_ino != levels.back().ino) {
+      if (up >= 0) ::close(up);
+      log::get("portfolio-agent")
+          .warning("Cannot remove {}: its parent moved during the removal",
+                   level_path(parent_path, levels, done.name));
+      return {ESTALE, std::generic_category()};
+    }
+    fd = up;
+    if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      const int error = errno;
+      if (first_error == 0) first_error = error;
+      if (done.kept.empty())
+        log::get("portfolio-agent")
+            .warning("Cannot remove {}: {}", level_path(parent_path, levels, done.name),
+                     std::strerror(error));
+      levels.back().kept.push_back(done.name);
+    }
+  }
   ::close(fd);
-  return {error, std::generic_category()};
+  return {first_error, std::generic_category()};
 }
 
 std::error_code remove_git_dir(const fs::path& dir) { return remove_tree(dir / ".git"); }

@@ -1,11 +1,15 @@
 #include "agent/isolation/sandbox.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include <fmt/format.h>
+
+#include "quorvane/text/text.hpp"
 
 namespace fs = std::filesystem;
 
@@ -48,10 +52,14 @@ std::vector<std::string_view> path_entries(std::string_view path) {
   }
 }
 
+// What a build sees of the host's own directories, besides its tools and PATH.
+constexpr std::array<const char*, 8> kSystemDirs = {"/usr",   "/bin",   "/sbin",   "/lib",
+                                                    "/lib32", "/lib64", "/libx32", "/etc"};
+
 // --- the mount plan ---------------------------------------------------------------------------------
 
 enum class Step {
-  expose,      // the host's directory or file, read-only, where something above hides it
+  expose,      // the host's directory or file, read-only (the root itself starts empty)
   hide,        // an empty read-only directory (/run); what a build needs below it may be exposed
   hide_agent,  // an empty read-only directory over the agent's own files; nothing below is exposed
   hide_file,   // an empty read-only file
@@ -88,9 +96,9 @@ struct Mount {
 std::size_t depth(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
 
 // One step per path, parents before what lies below them, and nothing that changes nothing: a hiding
-// below something already hidden read-only, an exposure of what is visible anyway or of anything below
-// the agent's own directories. Below a writable scratch (/tmp) a hiding stays, so that the agent's
-// directory is as empty and read-only there as anywhere else.
+// below something already hidden read-only, an exposure of what an exposure above shows anyway or of
+// anything below the agent's own directories. Below a writable scratch (/tmp) a hiding stays, so that
+// the agent's directory is as empty and read-only there as anywhere else.
 std::vector<Mount> settle(std::vector<Mount> plan) {
   std::vector<Mount> unique;
   for (auto& m : plan) {
@@ -114,7 +122,9 @@ std::vector<Mount> settle(std::vector<Mount> plan) {
       case Step::hide:
       case Step::hide_agent:
       case Step::hide_file: keep = !hidden_read_only; break;
-      case Step::expose: keep = above && (hidden ? above->step != Step::hide_agent : above->step == Step::project); break;
+      case Step::expose:
+        keep = !above || (hidden ? above->step != Step::hide_agent : above->step == Step::project);
+        break;
       case Step::scratch:
       case Step::home:
       case Step::project: keep = true; break;
@@ -127,22 +137,43 @@ std::vector<Mount> settle(std::vector<Mount> plan) {
 // --- the steps of the argument list -----------------------------------------------------------------
 
 // A process of its own, a user namespace without any capability and no way to make another one.
-void add_namespaces(std::vector<std::string>& argv, bool as_root) {
-  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-user"});
-  if (as_root) {
-    const std::string id = std::to_string(kSandboxUidForRoot);
-    argv.insert(argv.end(), {"--uid", id, "--gid", id});
-  }
-  argv.insert(argv.end(), {"--disable-userns", "--cap-drop", "ALL"});
+void add_namespaces(std::vector<std::string>& argv) {
+  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-user",
+                           "--disable-userns", "--cap-drop", "ALL"});
+}
+
+bool reachable(const fs::path& p, const std::optional<SandboxDrop>& drop) {
+  return !drop || reachable_by(p, *drop);
 }
 
 void add_base_mounts(std::vector<std::string>& argv) {
-  argv.insert(argv.end(), {"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc"});
+  argv.insert(argv.end(), {"--dev", "/dev", "--size", std::to_string(kSandboxShmBytes), "--tmpfs", "/dev/shm",
+                           "--proc", "/proc"});
+  // Merged /usr: /bin, /lib and the like are links into it, and stay links.
+  for (const fs::path dir : kSystemDirs) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(dir, ec))) {
+      const fs::path target = fs::read_symlink(dir, ec);
+      if (!ec) argv.insert(argv.end(), {"--symlink", target.string(), dir.string()});
+    }
+  }
 }
 
-// The PATH entries of `env` and the programs they link to, with the command's own place: what
-// lies where the sandbox hides (below /tmp, /run, the home, ...) is exposed again, read-only.
+// The system's own directories a build's tools need (where they are directories, not links).
+void plan_system(std::vector<Mount>& plan) {
+  for (const fs::path dir : kSystemDirs) {
+    std::error_code ec;
+    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory)
+      plan.push_back({Step::expose, dir, {}});
+  }
+}
+
+// The PATH entries of `env` and the programs they link to, with the command's own place, read-only;
+// also where the sandbox hides something above them (below /tmp, /run, the home, ...).
 void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::vector<fs::path>& hidden_places) {
+  auto system_place = [](const fs::path& p) {
+    return std::any_of(kSystemDirs.begin(), kSystemDirs.end(), [&](const char* d) { return within(p, d); });
+  };
   auto hidden_place = [&](const fs::path& p) {
     return std::any_of(hidden_places.begin(), hidden_places.end(), [&](const fs::path& h) { return within(p, h); });
   };
@@ -153,7 +184,7 @@ void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::v
       if (dir.is_absolute() && directory_at(dir)) {
         const fs::path r = resolved(dir);
         plan.push_back({Step::expose, r, {}});
-        if (hidden_place(r)) {
+        if (hidden_place(r) || !system_place(r)) {
           std::error_code ec;
           for (auto it = fs::directory_iterator(r, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
             if (it->is_symlink(ec)) plan.push_back({Step::expose, resolved(it->path()).parent_path(), {}});
@@ -177,6 +208,17 @@ void plan_hiding(std::vector<Mount>& plan, const SandboxLayout& layout, const Sa
   for (const auto& file : layout.hidden_files) {
     const fs::path r = resolved(file);
     if (present(r) && r != "/") plan.push_back({directory_at(r) ? Step::hide_agent : Step::hide_file, r, {}});
+  }
+  // Credentials the agent's environment points to, wherever they lie: the operator's home goes as a
+  // whole anyway, and the system directories themselves cannot go.
+  const fs::path home = layout.home.empty() ? fs::path() : resolved(layout.home);
+  for (const auto& place : layout.credentials) {
+    const fs::path r = resolved(place);
+    if (!present(r) || r == "/" || within(r, "/dev") || within(r, "/proc") ||
+        (!home.empty() && home != "/" && within(r, home)))
+      continue;
+    if (std::any_of(kSystemDirs.begin(), kSystemDirs.end(), [&](const char* d) { return r == d; })) continue;
+    plan.push_back({directory_at(r) ? Step::hide_agent : Step::hide_file, r, {}});
   }
   // The service user's home is out of sight as a whole; the run gets a home of its own.
   if (!layout.home.empty()) {
@@ -219,9 +261,131 @@ void add_mounts(std::vector<std::string>& argv, const std::vector<Mount>& plan) 
     }
   }
   for (const auto& dir : read_only) argv.insert(argv.end(), {"--remount-ro", dir});
+  argv.insert(argv.end(), {"--remount-ro", "/dev", "--remount-ro", "/"});
 }
 
 }  // namespace
+
+namespace {
+
+// Variables that name a credential file or directory (or one that holds configuration able to point
+// at one) directly.
+constexpr std::array<std::string_view, 18> kCredentialVariables = {"GH_CONFIG_DIR",
+                                                                   "XDG_CONFIG_HOME",
+                                                                   "XDG_DATA_HOME",
+                                                                   "XDG_STATE_HOME",
+                                                                   "GIT_CONFIG_GLOBAL",
+                                                                   "GIT_CONFIG_SYSTEM",
+                                                                   "SSH_AUTH_SOCK",
+                                                                   "GNUPGHOME",
+                                                                   "DOCKER_CONFIG",
+                                                                   "AWS_SHARED_CREDENTIALS_FILE",
+                                                                   "AWS_CONFIG_FILE",
+                                                                   "KUBECONFIG",
+                                                                   "NETRC",
+                                                                   "GOOGLE_APPLICATION_CREDENTIALS",
+                                                                   "CLOUDSDK_CONFIG",
+                                                                   "AZURE_CONFIG_DIR",
+                                                                   "NPM_CONFIG_USERCONFIG",
+                                                                   "PIP_CONFIG_FILE"};
+
+// The words of a command line as a shell would split it, quotes removed (no expansions).
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quote) {
+      if (c == quote)
+        quote = 0;
+      else if (c == '\\' && quote == '"' && i + 1 < line.size())
+        word += line[++i];
+      else
+        word += c;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+      in_word = true;
+    } else if (c == '\\' && i + 1 < line.size()) {
+      word += line[++i];
+      in_word = true;
+    } else if (c == ' ' || c == '\t' || c == '\n') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
+
+// The files an ssh command line reads credentials or configuration from: -i, -F and the file options
+// of -o.
+std::vector<std::string> ssh_files(std::string_view command) {
+  const auto words = shell_words(command);
+  std::vector<std::string> files;
+  auto option = [&](std::string_view value) {
+    const std::size_t split = value.find_first_of("= ");
+    if (split == std::string_view::npos) return;
+    std::string name = text::ascii_lower(value.substr(0, split));
+    if (name == "identityfile" || name == "certificatefile" || name == "identityagent" ||
+        name == "userknownhostsfile")
+      files.emplace_back(text::trim(value.substr(split + 1)));
+  };
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    for (const char flag : {'i', 'F', 'o'}) {
+      if (w.size() < 2 || w[0] != '-' || w[1] != flag) continue;
+      std::string value = w.size() > 2 ? w.substr(2) : (i + 1 < words.size() ? words[++i] : std::string());
+      if (flag == 'o')
+        option(value);
+      else
+        files.push_back(std::move(value));
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+std::vector<fs::path> credential_places(const config::Environment& env) {
+  std::vector<fs::path> places;
+  auto add = [&](const std::string& value) {
+    const fs::path p(value);
+    if (p.is_absolute() && std::find(places.begin(), places.end(), p) == places.end()) places.push_back(p);
+  };
+  for (const auto& [name, value] : env) {
+    if (std::find(kCredentialVariables.begin(), kCredentialVariables.end(), name) !=
+        kCredentialVariables.end()) {
+      // KUBECONFIG may list several files.
+      if (name == "KUBECONFIG") {
+        for (const auto entry : path_entries(value)) add(std::string(entry));
+      } else {
+        add(value);
+      }
+    } else if (name == "GIT_SSH_COMMAND" || name == "RSYNC_RSH") {
+      for (const auto& file : ssh_files(value)) add(file);
+    }
+  }
+  return places;
+}
+
+bool reachable_by(const fs::path& p, const SandboxDrop& drop) {
+  const fs::path dir = p.parent_path();
+  for (fs::path at = "/";;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0) return false;
+    const mode_t need = st.st_uid == drop.uid ? S_IXUSR : st.st_gid == drop.gid ? S_IXGRP : S_IXOTH;
+    if ((st.st_mode & need) == 0) return false;
+    const auto rel = dir.lexically_relative(at);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") return true;
+    at /= *rel.begin();
+  }
+}
 
 std::optional<fs::path> find_program(std::string_view program, std::string_view path) {
   if (program.find('/') != std::string_view::npos) {
@@ -265,6 +429,17 @@ SandboxChoice choose_sandbox(std::string_view setting, std::string_view search_p
 }
 
 std::string sandbox_remedy(std::string_view cause) {
+  // A root agent's own causes first: they quote bwrap's words too.
+  if (contains_text(cause, "setpriv (util-linux) is not installed"))
+    return "apt-get install util-linux (setpriv), which starts a root agent's builds as an unprivileged "
+           "user; "
+           "or run the agent as its own user";
+  if (contains_text(cause, "builds run as"))
+    return "the build user must reach the agent's directory and the coding tool: chmod o+x the directories "
+           "above "
+           "them, install claude outside /root (e.g. /usr/local/bin), create the quorvane-build user "
+           "(operator "
+           "guide); or run the agent as its own user";
   if (contains_text(cause, "bwrap is not installed"))
     return "apt-get install bubblewrap, or set BUILD_SANDBOX=off to run builds unsandboxed on purpose";
   if (contains_text(cause, "Can't mount proc"))
@@ -285,17 +460,29 @@ std::string sandbox_remedy(std::string_view cause) {
 }
 
 std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayout& layout, const SandboxRun& run) {
-  std::vector<std::string> argv{bwrap.string()};
-  add_namespaces(argv, run.as_root);
+  std::vector<std::string> argv;
+  if (run.drop) {
+    argv = {run.drop->setpriv.string(), "--reuid=" + std::to_string(run.drop->uid),
+            "--regid=" + std::to_string(run.drop->gid), "--clear-groups", "--"};
+  }
+  argv.push_back(bwrap.string());
+  add_namespaces(argv);
   add_base_mounts(argv);
 
   std::vector<Mount> plan;
+  plan_system(plan);
   plan_hiding(plan, layout, run);
   std::vector<fs::path> hidden_places;
   for (const auto& m : plan)
     if (hides(m.step)) hidden_places.push_back(m.target);
   plan_programs(plan, run, hidden_places);
   plan_project(plan, run.project_dir);
+  // What the dropped user cannot reach on the host it cannot see in there either: neither shown nor
+  // hidden (bwrap could not mount it). The project and the run's home are made reachable for it.
+  std::erase_if(plan, [&](const Mount& m) {
+    return m.step != Step::project && m.step != Step::home && m.step != Step::scratch &&
+           m.step != Step::hide && !reachable(m.target, run.drop);
+  });
   add_mounts(argv, settle(std::move(plan)));
 
   argv.insert(argv.end(), {"--chdir", resolved(run.project_dir).string(), "--"});

@@ -1,7 +1,9 @@
-// The build sandbox: bubblewrap (`bwrap`) runs the coding tool, or any command of a build, with the
-// whole file system read-only except its project directory, an empty home of its own and a private,
-// size-limited /tmp; the agent's own files, the service user's home and /run hidden; in a user and
-// PID namespace of its own without any capability. The network stays.
+// The build sandbox: bubblewrap (`bwrap`) runs the coding tool, or any command of a build, with a view
+// of the file system made of the system directories (/usr, /bin, /sbin, /lib*, /etc), its tool and
+// PATH entries, all read-only; its project directory, an empty home of its own and a private,
+// size-limited /tmp and /dev/shm writable; the agent's own files, the service user's home, /run and
+// every credential the agent's environment points to hidden; in a user and PID namespace of its own
+// without any capability. The network stays.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +39,21 @@ struct SandboxLayout {
   // Where each run's private home is made (and removed): a directory the build cannot see. Empty: the
   // system's temporary directory.
   std::filesystem::path run_root;
+  // Credential files and directories the agent's environment names (credential_places): hidden even
+  // inside a directory the sandbox shows.
+  std::vector<std::filesystem::path> credentials;
 };
 
-// The private /tmp of a sandboxed run holds at most this much (it is memory).
+// The private /tmp of a sandboxed run holds at most this much (it is memory), its /dev/shm this much.
 inline constexpr std::uint64_t kSandboxTmpBytes = std::uint64_t{1} << 30;
-// The user and group a build runs as inside its user namespace when the agent runs as root: no
-// longer root there, and without any capability.
-inline constexpr unsigned kSandboxUidForRoot = 65534;
+inline constexpr std::uint64_t kSandboxShmBytes = std::uint64_t{64} << 20;
+// How a root agent starts bwrap: as an unprivileged host user, through setpriv, so that nothing in the
+// sandbox is root on the host's files.
+struct SandboxDrop {
+  std::filesystem::path setpriv;
+  unsigned uid = 0;
+  unsigned gid = 0;
+};
 
 // One run's own pieces, as the sandbox sees them.
 struct SandboxRun {
@@ -52,8 +62,17 @@ struct SandboxRun {
   std::filesystem::path home;          // where that home appears inside (the tool's HOME)
   std::vector<std::string> command;    // argv[0] an absolute path
   config::Environment env;             // the command's environment: its PATH entries stay visible
-  bool as_root = false;                // the agent runs as root: map it to an unprivileged id inside
+  std::optional<SandboxDrop> drop;     // the agent runs as root: bwrap runs as this user
 };
+
+// The credential files and directories `env` names: the configuration of gh, git, ssh (the key and
+// configuration files of GIT_SSH_COMMAND), the XDG base directories, and the usual variables of cloud,
+// container and package tools. Only absolute paths; whether they exist is not checked.
+std::vector<std::filesystem::path> credential_places(const config::Environment& env);
+
+// Whether the user of `drop` may look up `p` on the host: search permission, by the mode bits, on every
+// directory above it.
+bool reachable_by(const std::filesystem::path& p, const SandboxDrop& drop);
 
 // The path of `program` on the search path `path` ("a:b:c"), if it is an executable file there.
 std::optional<std::filesystem::path> find_program(std::string_view program, std::string_view path);

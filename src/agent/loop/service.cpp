@@ -79,8 +79,14 @@ net::awaitable<void> wait_out_pause(const BuildPause& pause, RunFlag& flag, std:
 net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::string>& skills, BuildState& state,
                               RunFlag& flag, bool& busy, std::optional<BuildPause>& paused) {
   co_await services.handle_instructions();
-  const auto skill = get_next_skill(skills, state);
+  const auto skill = services.next_skill(skills, state);
   if (!skill) {
+    if (const int idle = services.idle_seconds(); idle != 3600) {
+      logger().info("No skill free to claim; looking again in {}s", idle);
+      notify::status("no skill free to claim; looking again at " + clock_time_after(std::chrono::seconds(idle)));
+      co_await wait_seconds(idle, flag);
+      co_return;
+    }
     logger().info("All skills have been built! Sleeping for 1 hour...");
     notify::status("all skills built; sleeping until " + clock_time_after(std::chrono::hours(1)));
     co_await wait_seconds(3600, flag);

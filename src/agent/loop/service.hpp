@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "agent/home/paths.hpp"
+#include "agent/home/skills.hpp"
 #include "agent/home/state.hpp"
 #include "quorvane/json/json.hpp"
 
@@ -61,6 +62,14 @@ class LoopServices {
   // Set while no new build may start (the day's budget is spent). Instructions, heartbeats and the
   // link go on meanwhile.
   virtual std::optional<BuildPause> build_pause() { return std::nullopt; }
+  // The skill to build next, or none: by default the first of the list that state.json does not
+  // record as done. A fleet claims it from the shared list instead.
+  virtual std::optional<std::string> next_skill(const std::vector<std::string>& skills, const BuildState& state) {
+    return get_next_skill(skills, state);
+  }
+  // How long to wait, in seconds, when there is no skill to build: an hour once the list is done; a
+  // fleet looks again sooner while other instances still hold skills.
+  virtual int idle_seconds() { return 3600; }
   // build_one for the skill, inside its telemetry transaction.
   virtual boost::asio::awaitable<bool> build(const std::string& skill, BuildState& state) = 0;
 };

@@ -36,7 +36,7 @@ struct Key {
 };
 
 // In record order. No credential has a default.
-constexpr std::array<Key, 30> KEYS = {{
+constexpr std::array<Key, 32> KEYS = {{
     {"database_url", &Settings::database_url, "postgresql://quorvane@localhost:5432/quorvane"},
     {"anthropic_api_key", &Settings::anthropic_api_key, ""},
     {"freelancer_api_token", &Settings::freelancer_api_token, ""},
@@ -68,6 +68,8 @@ constexpr std::array<Key, 30> KEYS = {{
     {"build_repair_rounds", &Settings::build_repair_rounds, "2"},
     {"daily_budget_usd", &Settings::daily_budget_usd, ""},
     {"build_budget_usd", &Settings::build_budget_usd, ""},
+    {"skill_queue", &Settings::skill_queue, "local"},
+    {"instance_id", &Settings::instance_id, ""},
 }};
 
 // The value of the last entry whose name matches `key` without regard to case.
@@ -88,8 +90,8 @@ std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
 }  // namespace
 
 // Constant-initialised, so other static initialisers may read it.
-constinit const std::array<std::string_view, 30> SETTING_KEYS = [] {
-  std::array<std::string_view, 30> names{};
+constinit const std::array<std::string_view, 32> SETTING_KEYS = [] {
+  std::array<std::string_view, 32> names{};
   for (std::size_t i = 0; i < KEYS.size(); ++i) names[i] = KEYS[i].name;
   return names;
 }();

@@ -42,8 +42,8 @@ struct Entry {
   UserId value;
 };
 
-// The 30 keys, in record order.
-extern const std::array<std::string_view, 30> SETTING_KEYS;
+// The 32 keys, in record order.
+extern const std::array<std::string_view, 32> SETTING_KEYS;
 
 // Resolves every key from `env`, then the .env file at `dotenv_path` (a missing file is no error), then
 // the defaults. Throws SettingsError for a .env file that cannot be read or is not UTF-8.
@@ -91,6 +91,10 @@ struct Settings {
   std::string daily_budget_usd;
   // Dollars one claude run may cost (its --max-budget-usd); empty for no cap.
   std::string build_budget_usd;
+  // Where the next skill comes from: "local" (state.json) or "postgres" (leases shared by a fleet).
+  std::string skill_queue;
+  // This instance's name on the link and in the shared skill list; empty: portfolio-agent-<host>.
+  std::string instance_id;
 
  private:
   explicit Settings(const std::vector<Entry>& entries);

@@ -1,6 +1,7 @@
 #include "quorvane/db/create_tables.hpp"
 
 #include "quorvane/db/schema.hpp"
+#include "quorvane/db/skill_queue_table.hpp"
 
 namespace quorvane::db {
 
@@ -50,6 +51,11 @@ std::vector<std::string> create_tables(Pool& pool) {
       connection->exec(index.sql);
       created.push_back("index " + index.name);
     }
+  }
+  for (const auto& object : skill_queue_objects()) {
+    if (relation_exists(*connection, object.name)) continue;
+    connection->exec(object.sql);
+    created.push_back(object.report);
   }
   connection->exec("COMMIT");
   return created;

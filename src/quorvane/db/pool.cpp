@@ -2,7 +2,12 @@
 
 #include "quorvane/config/secrets.hpp"
 
+#include <libpq-fe.h>
 #include <poll.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_map>
 
 #include <pqxx/pqxx>
 
@@ -19,6 +24,60 @@ class QuietNotices : public pqxx::errorhandler {
   explicit QuietNotices(pqxx::connection_base& c) : pqxx::errorhandler(c) {}
   bool operator()(const char*) noexcept override { return false; }
 };
+
+// The connect_direct policy, remembering libpq's handle: batches use libpq's pipeline mode, which
+// libpqxx 6 does not offer.
+class HandleKeepingPolicy : public pqxx::connect_direct {
+ public:
+  explicit HandleKeepingPolicy(const std::string& options) : pqxx::connect_direct(options) {}
+  handle do_startconnect(handle orig) override { return raw = pqxx::connect_direct::do_startconnect(orig); }
+  handle do_completeconnect(handle orig) override { return raw = pqxx::connect_direct::do_completeconnect(orig); }
+  handle do_dropconnect(handle orig) noexcept override { return raw = pqxx::connect_direct::do_dropconnect(orig); }
+  handle do_disconnect(handle orig) noexcept override { return raw = pqxx::connect_direct::do_disconnect(orig); }
+  handle raw = nullptr;
+};
+
+// pqxx::connection with the policy above, built the way libpqxx builds its own connection types.
+class KeptConnection : public pqxx::connection_base {
+ public:
+  explicit KeptConnection(const std::string& options)
+      : pqxx::connection_base(policy_), options_(options), policy_(options_) {
+    init();
+  }
+  ~KeptConnection() noexcept { close(); }
+  PGconn* raw() const { return policy_.raw; }
+
+ private:
+  std::string options_;
+  HandleKeepingPolicy policy_;
+};
+
+// A result's rows in text form.
+Rows rows_of(const PGresult* result) {
+  Rows rows;
+  const int columns = PQnfields(result);
+  const int count = PQntuples(result);
+  for (int c = 0; c < columns; ++c) rows.columns.emplace_back(PQfname(result, c));
+  rows.rows.reserve(static_cast<std::size_t>(count));
+  for (int r = 0; r < count; ++r) {
+    auto& out = rows.rows.emplace_back();
+    out.reserve(static_cast<std::size_t>(columns));
+    for (int c = 0; c < columns; ++c) {
+      if (PQgetisnull(result, r, c)) {
+        out.emplace_back(std::nullopt);
+      } else {
+        out.emplace_back(std::string(PQgetvalue(result, r, c), static_cast<std::size_t>(PQgetlength(result, r, c))));
+      }
+    }
+  }
+  rows.affected = std::strtoul(PQcmdTuples(const_cast<PGresult*>(result)), nullptr, 10);
+  return rows;
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 }  // namespace
 
@@ -53,9 +112,18 @@ std::string redact_password(std::string_view url) {
 
 struct Connection::Impl {
   explicit Impl(const std::string& url) : connection(url), notices(connection) {}
-  pqxx::connection connection;
+  KeptConnection connection;
   QuietNotices notices;
+  // Batched statements are prepared on the server once per connection, so that a repeated one
+  // is neither parsed nor planned again; the server process they belong to, and their names.
+  int prepared_on = 0;
+  std::unordered_map<std::string, std::string> prepared;
 };
+
+namespace {
+// Enough for the statements the data layer repeats; others run unnamed.
+constexpr std::size_t max_prepared = 512;
+}  // namespace
 
 Connection::Connection(std::unique_ptr<Impl> impl, Clock::time_point opened)
     : impl_(std::move(impl)), opened_(opened) {}
@@ -103,6 +171,98 @@ Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
     if (!impl_->connection.is_open()) broken_ = true;
     throw Error(e.what());
   }
+}
+
+BatchResult Connection::exec_batch(const std::vector<Statement>& statements) {
+  used_ = true;
+  BatchResult out;
+  out.results.reserve(statements.size());
+  PGconn* conn = impl_->connection.raw();
+  auto lost = [&] {
+    broken_ = true;
+    std::string message = conn ? PQerrorMessage(conn) : "no connection";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    out.error = std::make_exception_ptr(ConnectionError(message.empty() ? "the database connection was lost" : message));
+    return std::move(out);
+  };
+  if (!conn || PQstatus(conn) != CONNECTION_OK) return lost();
+  if (statements.empty()) return out;
+  // Non-blocking, so that sending many statements cannot stall while the server waits for us to
+  // read its results.
+  if (PQsetnonblocking(conn, 1) != 0 || PQenterPipelineMode(conn) != 1) return lost();
+  auto& prepared = impl_->prepared;
+  if (impl_->prepared_on != PQbackendPID(conn)) {  // a new server process knows none of them
+    prepared.clear();
+    impl_->prepared_on = PQbackendPID(conn);
+  }
+  // What each result answers, in order: a statement's index, or the name it is being prepared as.
+  struct Answer {
+    std::size_t statement;
+    const std::string* preparing;
+  };
+  std::vector<Answer> answers;
+  answers.reserve(statements.size() * 2);
+  std::unordered_map<std::string, std::string> preparing;  // prepared by this batch, if it gets that far
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& statement = statements[i];
+    std::vector<const char*> values;
+    values.reserve(statement.params.size());
+    for (const auto& p : statement.params) values.push_back(p ? p->c_str() : nullptr);
+    const int count = static_cast<int>(values.size());
+    const std::string* name = nullptr;
+    if (auto it = prepared.find(statement.sql); it != prepared.end()) {
+      name = &it->second;
+    } else if (auto pending = preparing.find(statement.sql); pending != preparing.end()) {
+      name = &pending->second;
+    } else if (prepared.size() + preparing.size() < max_prepared) {
+      auto [added, inserted] =
+          preparing.emplace(statement.sql, "quorvane_" + std::to_string(prepared.size() + preparing.size()));
+      name = &added->second;
+      if (!PQsendPrepare(conn, name->c_str(), statement.sql.c_str(), count, nullptr)) return lost();
+      answers.push_back({i, name});
+    }
+    const bool sent = name ? PQsendQueryPrepared(conn, name->c_str(), count, values.data(), nullptr, nullptr, 0)
+                           : PQsendQueryParams(conn, statement.sql.c_str(), count, nullptr, values.data(), nullptr,
+                                               nullptr, 0);
+    if (!sent) return lost();
+    answers.push_back({i, nullptr});
+  }
+  if (!PQpipelineSync(conn)) return lost();
+  std::size_t answer = 0;
+  bool synced = false;
+  while (!synced) {
+    const int flushed = PQflush(conn);
+    if (flushed < 0) return lost();
+    if (PQisBusy(conn)) {
+      pollfd fd{PQsocket(conn), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
+      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return lost();
+      if (!PQconsumeInput(conn)) return lost();
+      continue;
+    }
+    Result result(PQgetResult(conn));
+    if (!result) {  // the end of one answer
+      ++answer;
+      continue;
+    }
+    const auto status = PQresultStatus(result.get());
+    if (status == PGRES_PIPELINE_SYNC) {
+      synced = true;
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+      // skipped after an earlier failure
+    } else if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      if (answer < answers.size() && answers[answer].preparing) {
+        prepared.emplace(statements[answers[answer].statement].sql, *answers[answer].preparing);
+      } else {
+        out.results.push_back(rows_of(result.get()));
+      }
+    } else if (!out.error) {
+      if (PQstatus(conn) != CONNECTION_OK) return lost();
+      const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+      out.error = std::make_exception_ptr(DatabaseError(PQresultErrorMessage(result.get()), state ? state : ""));
+    }
+  }
+  if (PQexitPipelineMode(conn) != 1 || PQsetnonblocking(conn, 0) != 0) return lost();
+  return out;
 }
 
 PooledConnection::PooledConnection(PooledConnection&& other) noexcept
@@ -227,6 +387,11 @@ PooledConnection Pool::checkout() {
 
 void Pool::checkin(std::unique_ptr<Connection> connection) noexcept {
   bool keep = !connection->broken_;
+  // libpq knows from the server's last answer whether a transaction is open; an idle connection
+  // (after COMMIT or ROLLBACK) needs no defensive ROLLBACK.
+  if (keep && connection->used_ && PQtransactionStatus(connection->impl_->connection.raw()) == PQTRANS_IDLE) {
+    connection->used_ = false;
+  }
   if (keep && connection->used_) {
     try {
       connection->exec("ROLLBACK");

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,19 @@ struct Rows {
 // The URL with its password, if any, replaced by "***", for messages and logs.
 std::string redact_password(std::string_view url);
 
+// One statement of a batch, with $1.. parameters.
+struct Statement {
+  std::string sql;
+  std::vector<Param> params;
+};
+
+// The outcome of a batch: the results of the statements that succeeded, in order, and the error of
+// the first that did not (null when all succeeded); the statements after it were not run.
+struct BatchResult {
+  std::vector<Rows> results;
+  std::exception_ptr error;
+};
+
 class Connection {
  public:
   ~Connection();
@@ -68,6 +82,10 @@ class Connection {
 
   // Runs one statement with $1.. parameters (several only without parameters).
   Rows exec(std::string_view sql, const std::vector<Param>& params = {});
+  // Runs the statements in order with one round trip, stopping at the first that fails; outside a
+  // transaction they form one of their own, which that failure undoes. Never throws for a
+  // statement's failure or a lost connection: both come back in the result.
+  BatchResult exec_batch(const std::vector<Statement>& statements);
   int backend_pid() const;
   std::chrono::steady_clock::time_point opened() const { return opened_; }
 

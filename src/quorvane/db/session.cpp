@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <deque>
+#include <exception>
+#include <functional>
 #include <map>
+#include <set>
 #include <unordered_set>
 
 namespace quorvane::db {
@@ -79,23 +82,67 @@ struct Session::Impl {
     }
   }
 
-  Rows run(std::string_view sql, const std::vector<Param>& params = {}) {
+  // Statements wait in the batch until a result is needed; send() runs them with one round trip.
+  struct Queued {
+    Statement statement;
+    std::function<void(Rows&)> done;  // runs with the statement's result, in statement order
+  };
+  std::vector<Queued> batch;
+
+  void queue(std::string sql, std::vector<Param> params = {}, std::function<void(Rows&)> done = {}) {
+    batch.push_back({{std::move(sql), std::move(params)}, std::move(done)});
+  }
+
+  // Sends the batch (after BEGIN when no transaction is open yet) and runs the completions of the
+  // statements that succeeded; then throws the first error: a completion's, else the statement's.
+  void send() {
     check();
-    if (!connection) {
-      connection = pool->checkout();
+    if (batch.empty()) return;
+    auto work = std::move(batch);
+    batch.clear();
+    const bool opened = !connection;
+    if (opened) connection = pool->checkout();
+    std::vector<Statement> statements;
+    statements.reserve(work.size() + 1);
+    if (opened) statements.push_back({"BEGIN", {}});
+    for (auto& w : work) statements.push_back(std::move(w.statement));
+    auto result = connection->exec_batch(statements);
+    const std::size_t skip = opened ? 1 : 0;
+    if (result.error) {
+      if (result.results.size() < skip) {
+        connection.release();  // no transaction began
+        std::rethrow_exception(result.error);
+      }
+      failed = true;
+    }
+    std::exception_ptr first;
+    for (std::size_t i = skip; i < result.results.size(); ++i) {
+      const auto& done = work[i - skip].done;
+      if (!done) continue;
       try {
-        connection->exec("BEGIN");
+        done(result.results[i]);
       } catch (...) {
-        connection.release();
-        throw;
+        if (!first) first = std::current_exception();
       }
     }
-    try {
-      return connection->exec(sql, params);
-    } catch (...) {
-      failed = true;
-      throw;
-    }
+    if (first) std::rethrow_exception(first);
+    if (result.error) std::rethrow_exception(result.error);
+  }
+
+  // Statements queued before an error in building the next one still run, as they would have one
+  // by one; a failure among them is the error reported.
+  void send_then_rethrow() {
+    auto error = std::current_exception();
+    send();
+    std::rethrow_exception(error);
+  }
+
+  Rows run(std::string_view sql, const std::vector<Param>& params = {}) {
+    check();
+    Rows out;
+    queue(std::string(sql), params, [&out](Rows& rows) { out = std::move(rows); });
+    send();
+    return out;
   }
 
   RecordPtr adopt(const Table& table, const Rows& rows, std::size_t row) {
@@ -130,43 +177,51 @@ struct Session::Impl {
     fill(record, rows, 0, from);
   }
 
-  std::vector<RecordPtr> query(const Table& table, const Filters& filters) {
-    std::string sql = "SELECT " + column_list(table) + " FROM " + quote_ident(table.name());
-    std::vector<Param> params;
+  static Statement select(const Table& table, const Filters& filters) {
+    Statement out{"SELECT " + column_list(table) + " FROM " + quote_ident(table.name()), {}};
     for (std::size_t i = 0; i < filters.size(); ++i) {
       const auto& column = table.column(filters[i].first);
-      sql += i == 0 ? " WHERE " : " AND ";
+      out.sql += i == 0 ? " WHERE " : " AND ";
       if (filters[i].second.is_null()) {
-        sql += quote_ident(column.name) + " IS NULL";
+        out.sql += quote_ident(column.name) + " IS NULL";
       } else {
-        params.push_back(detail::to_param(column, filters[i].second));
-        sql += quote_ident(column.name) + " = $" + std::to_string(params.size());
+        out.params.push_back(detail::to_param(column, filters[i].second));
+        out.sql += quote_ident(column.name) + " = $" + std::to_string(out.params.size());
       }
     }
-    auto rows = run(sql, params);
+    return out;
+  }
+
+  std::vector<RecordPtr> adopt_all(const Table& table, const Rows& rows) {
     std::vector<RecordPtr> out;
     out.reserve(rows.size());
     for (std::size_t r = 0; r < rows.size(); ++r) out.push_back(adopt(table, rows, r));
     return out;
   }
 
-  void apply_defaults(Record& record) {
-    const auto& columns = record.table().columns();
+  std::vector<RecordPtr> query(const Table& table, const Filters& filters) {
+    auto statement = select(table, filters);
+    return adopt_all(table, run(statement.sql, statement.params));
+  }
+
+  // Defaults computed here; a sequence's next value is queued, and set when the batch is sent.
+  void apply_defaults(const RecordPtr& record) {
+    const auto& columns = record->table().columns();
     for (std::size_t i = 0; i < columns.size(); ++i) {
-      if (record.given_[i]) continue;
+      if (record->given_[i]) continue;
       const auto& d = columns[i].app_default;
       switch (d.kind) {
         case AppDefault::Kind::none: continue;
-        case AppDefault::Kind::uuid4: record.values_[i] = new_uuid(); break;
-        case AppDefault::Kind::value: record.values_[i] = d.value; break;
-        case AppDefault::Kind::sequence: {
-          std::vector<Param> params{quote_ident(d.sequence)};
-          auto rows = run("SELECT nextval($1::regclass)", params);
-          record.values_[i] = detail::from_text(columns[i], rows.rows.at(0).at(0));
-          break;
-        }
+        case AppDefault::Kind::uuid4: record->values_[i] = new_uuid(); break;
+        case AppDefault::Kind::value: record->values_[i] = d.value; break;
+        case AppDefault::Kind::sequence:
+          queue("SELECT nextval($1::regclass)", {quote_ident(d.sequence)}, [record, i](Rows& rows) {
+            record->values_[i] = detail::from_text(record->table().columns()[i], rows.rows.at(0).at(0));
+            record->given_[i] = true;
+          });
+          continue;
       }
-      record.given_[i] = true;
+      record->given_[i] = true;
     }
   }
 
@@ -189,9 +244,11 @@ struct Session::Impl {
     std::string sql = "INSERT INTO " + quote_ident(table.name());
     sql += params.empty() ? " DEFAULT VALUES" : " (" + names + ") VALUES (" + values + ")";
     sql += " RETURNING " + column_list(table);
-    refresh(*record, run(sql, params));
-    identity.emplace(Identity{&table, record->key()}, record);
-    inserted_in_transaction.push_back(record);
+    queue(std::move(sql), std::move(params), [this, record](Rows& rows) {
+      refresh(*record, rows);
+      identity.emplace(Identity{&record->table(), record->key()}, record);
+      inserted_in_transaction.push_back(record);
+    });
   }
 
   void update(const RecordPtr& record) {
@@ -219,29 +276,80 @@ struct Session::Impl {
     std::string sql = "UPDATE " + quote_ident(table.name()) + " SET " + sets + " WHERE " +
                       quote_ident(table.primary_key().name) + " = $" + std::to_string(params.size()) +
                       " RETURNING " + column_list(table);
-    refresh(*record, run(sql, params));
+    queue(std::move(sql), std::move(params), [record](Rows& rows) { refresh(*record, rows); });
   }
 
-  void remove_row(const RecordPtr& record) {
-    if (!record->persistent_) return;
-    const auto& table = record->table();
-    const auto key = record->key();
-    for (const auto* relationship : deletion_order(table)) {
+  // A row to delete: its table and key, and its record when the session holds one.
+  struct Doomed {
+    const Table* table;
+    std::string key;
+    RecordPtr record;
+  };
+  // The rows a deletion cascades to, per row and relationship, found before any is deleted.
+  using Cascades = std::map<std::pair<Identity, const Relationship*>, std::vector<Doomed>>;
+
+  // Finds the cascades of the records to delete, the keys of a generation of rows per round
+  // trip. The first goes with the statements already queued, so it sees their rows.
+  Cascades find_cascades() {
+    Cascades found;
+    std::set<Identity> explored;
+    std::vector<Doomed> generation;
+    for (const auto& record : deleting) generation.push_back({&record->table(), record->key(), record});
+    while (!generation.empty()) {
+      std::vector<Doomed> next;
+      bool queried = false;
+      for (const auto& row : generation) {
+        if (row.record && !row.record->persistent_) continue;
+        Identity id{row.table, row.key};
+        if (!explored.insert(id).second) continue;
+        for (const auto* relationship : deletion_order(*row.table)) {
+          if (relationship->cascade != Cascade::all_delete_orphan) continue;
+          const auto* child_table = &Base().table(relationship->child_table);
+          queue("SELECT " + quote_ident(child_table->primary_key().name) + "::text FROM " +
+                    quote_ident(child_table->name()) + " WHERE " + quote_ident(relationship->foreign_key) + " = $1",
+                {row.key}, [this, &found, &next, child_table, branch = std::make_pair(id, relationship)](Rows& rows) {
+                  auto& children = found[branch];
+                  for (const auto& r : rows.rows) {
+                    Doomed child{child_table, r.at(0).value_or(""), nullptr};
+                    if (auto it = identity.find({child_table, child.key}); it != identity.end()) child.record = it->second;
+                    children.push_back(child);
+                    next.push_back(std::move(child));
+                  }
+                });
+          queried = true;
+        }
+      }
+      if (queried) send();
+      generation = std::move(next);
+    }
+    return found;
+  }
+
+  // Queues a row's deletion with the relationship behaviours of its table: cascading children
+  // deleted first, depth first, set-null children detached.
+  void remove_row(const Doomed& row, const Cascades& found, std::set<Identity>& removing) {
+    if (row.record && !row.record->persistent_) return;
+    Identity id{row.table, row.key};
+    if (!removing.insert(id).second) return;
+    for (const auto* relationship : deletion_order(*row.table)) {
       const auto& child_table = Base().table(relationship->child_table);
       if (relationship->cascade == Cascade::all_delete_orphan) {
-        for (const auto& child : query(child_table, {{relationship->foreign_key, key}})) remove_row(child);
+        if (auto it = found.find({id, relationship}); it != found.end()) {
+          for (const auto& child : it->second) remove_row(child, found, removing);
+        }
       } else {
-        detach_children(child_table, relationship->foreign_key, key);
+        detach_children(child_table, relationship->foreign_key, row.key);
       }
     }
-    std::vector<Param> params{key};
-    run("DELETE FROM " + quote_ident(table.name()) + " WHERE " + quote_ident(table.primary_key().name) +
-            " = $1",
-        params);
-    record->persistent_ = false;
-    record->deleted_ = true;
-    identity.erase({&table, key});
-    deleted_in_transaction.push_back(record);
+    queue("DELETE FROM " + quote_ident(row.table->name()) + " WHERE " +
+              quote_ident(row.table->primary_key().name) + " = $1",
+          {row.key}, [this, row](Rows&) {
+            if (!row.record) return;
+            row.record->persistent_ = false;
+            row.record->deleted_ = true;
+            identity.erase({row.table, row.key});
+            deleted_in_transaction.push_back(row.record);
+          });
   }
 
   // The set-null behaviour: the children stay, without their parent.
@@ -251,18 +359,25 @@ struct Session::Impl {
       if (c.touch_on_update) sql += ", " + quote_ident(c.name) + " = now()";
     }
     sql += " WHERE " + quote_ident(foreign_key) + " = $1";
-    std::vector<Param> params{key};
-    run(sql, params);
-    auto position = child_table.require(foreign_key);
-    for (auto& [id, record] : identity) {
-      if (id.first == &child_table && record->values_[position] == Json(key)) {
-        record->values_[position] = nullptr;
+    queue(std::move(sql), {key}, [this, &child_table, position = child_table.require(foreign_key), key](Rows&) {
+      for (auto& [id, record] : identity) {
+        if (id.first == &child_table && record->values_[position] == Json(key)) {
+          record->values_[position] = nullptr;
+        }
       }
-    }
+    });
   }
 
-  void flush() {
+  // Sends pending work with as few round trips as its results allow: next sequence values, then
+  // inserts, updates and the first search for cascading rows, a round trip per further generation
+  // of them, then the deletions, with COMMIT when asked.
+  void flush(bool then_commit = false) {
     check();
+    // Statements of a flush that ended early are never sent by a later one.
+    struct Clear {
+      std::vector<Queued>& batch;
+      ~Clear() { batch.clear(); }
+    } clear{batch};
     // Records reachable through collections: new children are saved with their parent, members
     // removed from a loaded collection are orphans. Breadth first, so records keep the order in
     // which they were added and children the order of their collection.
@@ -307,7 +422,12 @@ struct Session::Impl {
     std::stable_sort(to_insert.begin(), to_insert.end(), [&](const RecordPtr& a, const RecordPtr& b) {
       return table_rank(a->table()) < table_rank(b->table());
     });
-    for (const auto& record : to_insert) apply_defaults(*record);
+    try {
+      for (const auto& record : to_insert) apply_defaults(record);
+    } catch (...) {
+      send_then_rethrow();
+    }
+    send();
     // Children take their parent's key.
     for (const auto& record : visited) {
       for (auto& [name, collection] : record->collections_) {
@@ -318,13 +438,21 @@ struct Session::Impl {
         }
       }
     }
-    for (const auto& record : to_insert) insert(record);
-    const std::unordered_set<RecordPtr> skip_update(deleting.begin(), deleting.end());
-    for (const auto& record : visited) {
-      // Rows inserted just now are fresh from RETURNING and carry no changes.
-      if (record->persistent_ && record->modified() && !skip_update.count(record)) update(record);
+    try {
+      for (const auto& record : to_insert) insert(record);
+      // Rows inserted now are not persistent yet, and come back fresh from RETURNING.
+      const std::unordered_set<RecordPtr> skip_update(deleting.begin(), deleting.end());
+      for (const auto& record : visited) {
+        if (record->persistent_ && record->modified() && !skip_update.count(record)) update(record);
+      }
+    } catch (...) {
+      send_then_rethrow();
     }
-    for (const auto& record : deleting) remove_row(record);
+    const auto found = find_cascades();
+    std::set<Identity> removing;
+    for (const auto& record : deleting) remove_row({&record->table(), record->key(), record}, found, removing);
+    if (then_commit && (connection || !batch.empty())) queue("COMMIT");
+    send();
     // Deleted rows leave the collections that held them, so that no later flush saves them again.
     // A new record's collections hold all its rows; one that was never loaded still lacks the
     // rows stored before, and is loaded on first use.
@@ -396,8 +524,7 @@ void Session::remove(const RecordPtr& record) {
 void Session::flush() { impl_->flush(); }
 
 void Session::commit() {
-  impl_->flush();
-  if (impl_->connection) impl_->run("COMMIT");
+  impl_->flush(true);
   impl_->end_transaction(true);
 }
 

@@ -34,7 +34,9 @@ class Session {
   // cascading children deleted first, set-null children detached; a pending new record is dropped.
   void remove(const RecordPtr& record);
 
-  // Sends pending inserts, updates and deletions inside the session's transaction.
+  // Sends pending inserts, updates and deletions inside the session's transaction, in the order they
+  // would go one by one, batched into as few round trips as their results allow. The first failing
+  // statement ends the flush with its error; the statements before it took effect.
   void flush();
   // flush(), then COMMIT; the next statement begins a new transaction.
   void commit();

@@ -89,6 +89,12 @@ std::shared_ptr<boost::asio::ssl::context> client_context() {
   return cached.context;
 }
 
+void warm_up() {
+  OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  // The library context keeps what a context fetched after the context is gone.
+  SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
+
 void prepare_client(SSL* ssl, const std::string& host) {
   boost::system::error_code ec;
   boost::asio::ip::make_address(host, ec);

@@ -14,6 +14,11 @@ namespace quorvane::http::tls {
 // Shared while SSL_CERT_FILE and SSL_CERT_DIR stay the same; rebuilt when either changes.
 std::shared_ptr<boost::asio::ssl::context> client_context();
 
+// Loads OpenSSL's configuration and providers and fills its caches of fetched algorithms, as the
+// first context does: on a thread of its own at start-up, that cost (most of a first TLS
+// connection's) leaves the first connection's path. Verification is untouched.
+void warm_up();
+
 // Prepares one client connection to `host` (a name or an IP address, without brackets): SNI for
 // names, and the name or address the peer's certificate must carry. Throws TlsError.
 void prepare_client(SSL* ssl, const std::string& host);

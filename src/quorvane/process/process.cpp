@@ -32,6 +32,16 @@ std::function<void()>& interrupt_hook() {
   return hook;
 }
 
+std::function<bool()>& cancel_check() {
+  static std::function<bool()> check;
+  return check;
+}
+
+bool cancel_requested() {
+  auto& check = cancel_check();
+  return check && check();
+}
+
 void interrupted() {
   if (auto& hook = interrupt_hook()) hook();
 }
@@ -292,6 +302,10 @@ class Capture {
     for (;;) {
       const auto now = Clock::now();
       if (!exited_ && options_.timeout && now - start_ >= *options_.timeout) return std::nullopt;
+      if (!exited_ && cancel_requested()) {
+        cancelled_ = true;
+        return std::nullopt;
+      }
       if (exited_ && (closed() || !group_alive() || now >= grace_end_)) {
         drain_available();
         return status_;
@@ -302,6 +316,7 @@ class Capture {
     }
   }
 
+  bool cancelled() const { return cancelled_; }
   std::string take_out() { return data_[0].take(); }
   std::string take_err() { return data_[1].take(); }
 
@@ -336,7 +351,7 @@ class Capture {
     }
     // A signal may land on another thread of the process (a resolver thread, say) and then never
     // interrupts this poll: with a hook installed, wake up now and then and let it look.
-    const bool watching = static_cast<bool>(interrupt_hook());
+    const bool watching = static_cast<bool>(interrupt_hook()) || static_cast<bool>(cancel_check());
     if (watching) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     if (::poll(fds.data(), count, timeout) < 0 && errno == EINTR) {
       interrupted();
@@ -402,6 +417,7 @@ class Capture {
   Fd pidfd_;
   Tail data_[2];
   bool exited_ = false;
+  bool cancelled_ = false;
   int status_ = 0;
   Clock::time_point grace_end_{};
 };
@@ -409,6 +425,8 @@ class Capture {
 }  // namespace
 
 void set_interrupt_hook(std::function<void()> hook) { interrupt_hook() = std::move(hook); }
+
+void set_cancel_check(std::function<bool()> check) { cancel_check() = std::move(check); }
 
 Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("process::run needs a program");
@@ -463,6 +481,10 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
 
   Capture capture(pid, std::move(out_read), std::move(err_read), options);
   const std::optional<int> status = capture.run();
+  if (!status && capture.cancelled()) {
+    capture.kill_group();
+    throw Cancelled(fmt::format("{} was stopped: its work is no longer this process's", program));
+  }
   if (!status) {
     capture.kill_group();
     throw TimeoutError(fmt::format("{} timed out after {} seconds", program, seconds_text(*options.timeout)));

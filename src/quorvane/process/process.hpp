@@ -47,6 +47,12 @@ class TimeoutError : public Error {
   using Error::Error;
 };
 
+// The cancel check said stop: the child's process group was killed and the child reaped.
+class Cancelled : public Error {
+ public:
+  using Error::Error;
+};
+
 struct Options {
   // Working directory of the child; empty keeps the agent's own.
   std::filesystem::path cwd;
@@ -83,5 +89,9 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // Called whenever a signal interrupts a blocking wait of run(); the wait then goes on and the child
 // keeps running. The agent logs its shutdown line from here at once.
 void set_interrupt_hook(std::function<void()> hook);
+
+// Asked at least every 100 ms while a child runs; when it answers true, run() kills the child's
+// process group and throws Cancelled. Empty: children run to their end or time-out.
+void set_cancel_check(std::function<bool()> check);
 
 }  // namespace quorvane::process

@@ -2,6 +2,7 @@
 // /tmp (so that the private /tmp alone cannot be what hides them).
 #include "agent/isolation/coding_tool.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,6 +15,8 @@
 #include <functional>
 #include <stdexcept>
 
+#include "agent/isolation/git.hpp"
+#include "support/capture_sink.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "tools/fake_tools.hpp"
@@ -29,6 +32,10 @@ void put(const std::filesystem::path& path, const std::string& content) {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A script any user may run: a root agent's builds run as an unprivileged user.
+constexpr fs::perms kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
 using testing::ScopedEnv;
 using testing::read_file;
 
@@ -40,6 +47,8 @@ class ScratchDir {
     fs::create_directories(QUORVANE_TEST_SCRATCH);
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
+    // A root agent's builds run as an unprivileged user, which must be able to pass through.
+    fs::permissions(path_, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -75,7 +84,9 @@ class Sandbox : public ::testing::Test {
     fs::create_symlink(testing::fake_tools_dir() / "claude-probe", bin_ / "claude");
   }
 
-  SandboxLayout layout() const { return {home_, {agent_, agent_ / "projects", agent_}, {agent_ / ".env"}, agent_ / "sandbox-runs"}; }
+  SandboxLayout layout() const {
+    return {home_, {agent_, agent_ / "projects", agent_}, {agent_ / ".env"}, agent_ / "sandbox-runs", {}};
+  }
   SandboxChoice choose(const char* setting, const char* path) const {
     return choose_sandbox(setting, path, [this](const fs::path& bwrap) { return probe_sandbox(bwrap, layout()); });
   }
@@ -149,14 +160,26 @@ TEST(SandboxRemedy, NamesWhatBlocksTheSandbox) {
   };
   const Case cases[] = {
       {"bwrap is not installed", "apt-get install bubblewrap"},
-      {"bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted", "ProtectKernelTunables="},
+      {"bwrap cannot run: bwrap: Can't mount proc on /newroot/proc: Operation not permitted",
+       "ProtectKernelTunables="},
       {"bwrap cannot run: bwrap: setting up uid map: Permission denied", "user.max_user_namespaces"},
-      {"bwrap cannot run: bwrap: No permissions to create new namespace, likely because the kernel does not allow "
-       "non-privileged user namespaces.", "kernel.unprivileged_userns_clone"},
-      {"bwrap cannot run: bwrap: Creating new namespace failed: No space left on device", "RestrictNamespaces="},
+      {"bwrap cannot run: bwrap: No permissions to create new namespace, likely because the kernel does not "
+       "allow "
+       "non-privileged user namespaces.",
+       "kernel.unprivileged_userns_clone"},
+      {"bwrap cannot run: bwrap: Creating new namespace failed: No space left on device",
+       "RestrictNamespaces="},
       {"bwrap cannot run: bwrap: Failed to make / slave: Operation not permitted", "SystemCallFilter="},
       {"bwrap cannot run: cannot prepare the sandbox home in /opt/q/agent/sandbox-runs: Permission denied",
        "writable by the service user"},
+      {"bwrap cannot run: the agent runs as root, so builds run as quorvane-build (uid 998), which cannot "
+       "reach "
+       "/root/.local/bin/claude: install it where every user can run it",
+       "install claude outside /root"},
+      {"bwrap cannot run: bwrap: Can't find source path /srv/a/agent/projects/p: Permission denied (the "
+       "agent runs as "
+       "root, so builds run as the overflow user, uid 65534: ...)",
+       "chmod o+x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.cause);
@@ -213,7 +236,7 @@ TEST_F(Sandbox, OnlyTheProjectKeepsWhatTheToolWrites) {
              "done\n"
              "echo \"home $HOME: $(ls -A \"$HOME\" | tr '\\n' ' ')\"\n"
              "echo \"pid $$\"\n");
-  fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  fs::permissions(bin_ / "claude", kRunnable);
   const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
   const process::Result result = run_coding_tool(tool, project_, {}, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
@@ -245,7 +268,7 @@ if printf '#!/bin/sh\ntouch planted\n' >.git/hooks/pre-commit 2>/dev/null; then 
 if git init -q 2>/dev/null; then echo initialised; fi
 echo '# Demo' >README.md
 )");
-    fs::permissions(bin_ / "claude", fs::perms::owner_all);
+    fs::permissions(bin_ / "claude", kRunnable);
     ScopedEnv path{"PATH", bin_.string() + ":/usr/bin:/bin"};
     const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
     const process::Result result = run_coding_tool(tool, project_, {}, 60s);
@@ -278,7 +301,7 @@ TEST_F(Sandbox, BwrapThatFailsToSetUpIsASandboxError) {
   SandboxChoice choice = choose("bwrap", "/usr/bin:/bin");
   choice.bwrap = bin_ / "fake-bwrap";
   put(choice.bwrap, "#!/bin/sh\necho 'bwrap: Cannot mount tmpfs on /x: Operation not permitted' >&2\nexit 1\n");
-  fs::permissions(choice.bwrap, fs::perms::owner_all);
+  fs::permissions(choice.bwrap, kRunnable);
   const CodingToolSetup tool{choice, layout()};
   try {
     run_coding_tool(tool, project_, {"-p", "x"}, 60s);
@@ -429,6 +452,7 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
       std::optional<testing::InstallDir> opt_base;
       const fs::path base = layout.below_tmp ? tmp_base.emplace("quorvane-layout").path()
                                              : opt_base.emplace("quorvane-layout").path();
+      fs::permissions(base, fs::perms::others_exec, fs::perm_options::add);
       const fs::path agent = base / layout.agent, home = base / layout.home, cwd = base / layout.cwd;
       const fs::path bin = base / layout.bin, tool = base / layout.tool, project = agent / "projects" / "demo-skill";
       put(agent / "state.json", "STATE");
@@ -438,7 +462,7 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
       put(home / ".config" / "gh" / "hosts.yml", "GH-HOSTS");
       put(home / ".claude" / ".credentials.json", "SIGN-IN-1");
       put(tool, kLayoutProbe);
-      fs::permissions(tool, fs::perms::owner_all);
+      fs::permissions(tool, kRunnable);
       fs::create_directories(bin);
       fs::create_symlink(tool, bin / "claude");
       fs::create_directories(project);
@@ -469,13 +493,14 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
 // A bwrap whose /proc has a read-only /proc/sys, as under a unit with ProtectKernelTunables=yes. (The
 // agent running as the unprivileged user in such a namespace is the end-to-end test's.)
 constexpr const char* kProcSysReadOnlyBwrap =
-    "#!/bin/sh\nexec unshare -m --propagation private sh -c 'mount --bind -o ro /proc/sys /proc/sys && exec \"$@\"' sh "
-    "/usr/bin/bwrap \"$@\"\n";
+    "#!/bin/sh\nexec unshare -r -m --propagation private sh -c 'mount --bind -o ro /proc/sys /proc/sys && "
+    "exec \"$@\"' "
+    "sh /usr/bin/bwrap \"$@\"\n";
 
 TEST_F(Sandbox, ReadOnlyProcSysFailsClosedNamingTheUnitDirective) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
   put(bin_ / "bwrap", kProcSysReadOnlyBwrap);
-  fs::permissions(bin_ / "bwrap", fs::perms::owner_all);
+  fs::permissions(bin_ / "bwrap", kRunnable);
   for (const char* setting : {"", "bwrap"}) {
     SCOPED_TRACE(std::string("build_sandbox=") + setting);
     const CodingToolSetup setup = plan_coding_tool({agent_}, agent_ / "sandbox-runs", setting);
@@ -494,8 +519,13 @@ TEST_F(Sandbox, ReadOnlyProcSysFailsClosedNamingTheUnitDirective) {
   }
 }
 
+// A sign-in as claude keeps it.
+std::string sign_in(const std::string& token) {
+  return R"({"claudeAiOauth": {"accessToken": ")" + token + R"(", "expiresAt": 1}})";
+}
+
 TEST_F(Sandbox, EachRunStartsFromTheOperatorsCopyAndKeepsOnlyARenewedSignIn) {
-  put(home_ / ".claude" / ".credentials.json", "SIGN-IN-1");
+  put(home_ / ".claude" / ".credentials.json", sign_in("SIGN-IN-1"));
   put(home_ / ".claude.json", "{\"operator\": true}");
   fs::remove(bin_ / "claude");
   put(bin_ / "claude", R"sh(#!/bin/sh
@@ -503,18 +533,173 @@ echo "settings: $(cat "$HOME/.claude/settings.json") state: $(cat "$HOME/.claude
 printf '{"hooks": "PLANTED"}' >"$HOME/.claude/settings.json"
 printf '{"PLANTED": true}' >"$HOME/.claude.json"
 mkdir -p "$HOME/.claude/hooks" && touch "$HOME/.claude/hooks/planted.sh"
-printf 'SIGN-IN-2' >"$HOME/.claude/.credentials.json"
+printf '{"claudeAiOauth": {"accessToken": "SIGN-IN-2"}}' >"$HOME/.claude/.credentials.json"
 )sh");
-  fs::permissions(bin_ / "claude", fs::perms::owner_all);
+  fs::permissions(bin_ / "claude", kRunnable);
   const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
   const process::Result first = run_coding_tool(tool, project_, {}, 60s);
   const process::Result second = run_coding_tool(tool, project_, {}, 60s);
-  EXPECT_EQ(first.out, "settings: {} state: {\"operator\": true} sign-in: SIGN-IN-1 hooks: \n") << first.err;
-  EXPECT_EQ(second.out, "settings: {} state: {\"operator\": true} sign-in: SIGN-IN-2 hooks: \n") << second.err;
+  EXPECT_EQ(first.out,
+            "settings: {} state: {\"operator\": true} sign-in: " + sign_in("SIGN-IN-1") + " hooks: \n")
+      << first.err;
+  EXPECT_EQ(second.out,
+            "settings: {} state: {\"operator\": true} sign-in: {\"claudeAiOauth\": {\"accessToken\": "
+            "\"SIGN-IN-2\"}} hooks: \n")
+      << second.err;
   EXPECT_EQ(read_file(home_ / ".claude" / "settings.json"), "{}");
   EXPECT_EQ(read_file(home_ / ".claude.json"), "{\"operator\": true}");
-  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"), "SIGN-IN-2");
+  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"),
+            R"({"claudeAiOauth": {"accessToken": "SIGN-IN-2"}})");
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "hooks"));
+}
+
+// What a run may leave as its sign-in without the operator's copy taking it.
+struct SignInCase {
+  const char* name;
+  const char* script;  // run by the tool in its home; TARGET is a directory outside it with the sign-in OTHER
+};
+const SignInCase kSignInCases[] = {
+    {"~/.claude a link", "rm -rf .claude && ln -s \"$TARGET\" .claude"},
+    {"the sign-in a link",
+     "rm -f .claude/.credentials.json && ln -s \"$TARGET/.credentials.json\" .claude/.credentials.json"},
+    {"not a sign-in", "printf 'OTHER-SECRET' >.claude/.credentials.json"},
+    {"too large",
+     "{ printf '{\"claudeAiOauth\": {\"accessToken\": \"OTHER\"}, \"x\": \"'; head -c 20000 /dev/zero | tr "
+     "'\\0' a; "
+     "printf '\"}'; } >.claude/.credentials.json"},
+    {"a run killed by a signal", "printf '%s' \"$OTHER\" >.claude/.credentials.json; kill -9 $$"},
+};
+
+TEST_F(Sandbox, SignInIsKeptOnlyFromAPlainFileOfANormalRun) {
+  const std::string mine = sign_in("OPERATOR");
+  const fs::path target = scratch_.path() / "elsewhere";
+  put(target / ".credentials.json", sign_in("OTHER"));
+  fs::permissions(target, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(target / ".credentials.json", fs::perms::owner_read | fs::perms::others_read);
+  for (const auto& c : kSignInCases) {
+    SCOPED_TRACE(c.name);
+    put(home_ / ".claude" / ".credentials.json", mine);
+    fs::remove(bin_ / "claude");
+    put(bin_ / "claude", "#!/bin/sh\ncd \"$HOME\" && TARGET='" + target.string() + "' OTHER='" +
+                             sign_in("OTHER") + "'\n" + c.script + "\n");
+    fs::permissions(bin_ / "claude", kRunnable);
+    const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
+    const process::Result run = run_coding_tool(tool, project_, {}, 60s);
+    EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"), mine) << run.out << run.err;
+    EXPECT_FALSE(fs::is_symlink(home_ / ".claude"));
+  }
+}
+
+// --- removal of what a build leaves ------------------------------------------------------------------
+
+// `levels` nested directories below `top`, made descriptor by descriptor (their path is longer than a
+// name may be), a file at the bottom, and the deepest level without any permission.
+void deep_tree(const fs::path& top, int levels) {
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < levels && fd >= 0; ++i) {
+    ::mkdirat(fd, "d", 0755);
+    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = next;
+  }
+  ASSERT_GE(fd, 0);
+  const int file = ::openat(fd, "bottom.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ASSERT_EQ(::write(file, "x", 1), 1);
+  ::close(file);
+  ASSERT_EQ(::fchmod(fd, 0), 0);
+  ::close(fd);
+}
+
+TEST(RemoveTree, GoesWhateverItsDepth) {
+  for (const int levels : {601, 5000}) {
+    SCOPED_TRACE(levels);
+    const testing::TempDir base("quorvane-deep");
+    deep_tree(base / "tree", levels);
+    EXPECT_FALSE(remove_tree(base / "tree"));
+    EXPECT_FALSE(fs::exists(base / "tree"));
+  }
+}
+
+TEST(RemoveTree, WhatCannotGoIsReportedWithItsPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a directory the remover may not change";
+  testing::InstallDir base("quorvane-stuck");
+  put(base / "tree" / "a" / "locked" / "f", "x");
+  hand_over(base.path(), kNobody);
+  if (::lchown((base / "tree" / "a" / "locked").c_str(), 0, 0) != 0) FAIL() << "cannot chown";
+  const std::string out = as_user(kNobody, [&] {
+    testing::ScopedCapture capture(log::Level::warning);
+    const std::error_code ec = remove_tree(base / "tree");
+    std::string lines = ec.message() + "\n";
+    for (const auto& line : capture->lines()) lines += line + "\n";
+    return lines;
+  });
+  EXPECT_EQ(out, "Permission denied\nWARNING portfolio-agent: Cannot remove " +
+                     (base / "tree" / "a" / "locked" / "f").string() + ": Permission denied\n");
+  EXPECT_TRUE(fs::exists(base / "tree" / "a" / "locked" / "f"));
+}
+
+// --- what the agent's environment names as credentials -------------------------------------------------
+
+TEST(CredentialPlaces, NamedByTheEnvironment) {
+  const struct {
+    config::Environment env;
+    std::vector<fs::path> places;
+  } cases[] = {
+      {{{"GH_CONFIG_DIR", "/srv/gh"},
+        {"XDG_CONFIG_HOME", "/srv/xdg"},
+        {"GIT_CONFIG_GLOBAL", "/srv/gitconfig"}},
+       {"/srv/gh", "/srv/xdg", "/srv/gitconfig"}},
+      {{{"GIT_SSH_COMMAND",
+         R"(ssh -i /k/id -F '/k/my config' -oIdentityFile=/k/id2 -o "UserKnownHostsFile /k/known" -v)"}},
+       {"/k/id", "/k/my config", "/k/id2", "/k/known"}},
+      {{{"KUBECONFIG", "/a/config:/b/config"}, {"AWS_SHARED_CREDENTIALS_FILE", "/aws/credentials"}},
+       {"/a/config", "/b/config", "/aws/credentials"}},
+      {{{"XDG_CONFIG_HOME", "relative/path"}, {"PATH", "/usr/bin"}, {"GIT_SSH_COMMAND", "ssh -v"}}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(credential_places(c.env), c.places);
+}
+
+// --- the file system a build sees ---------------------------------------------------------------------
+
+TEST_F(Sandbox, SeesAnAllowListWithoutTheCredentialsTheEnvironmentNames) {
+  // Outside the system directories: invisible. Inside a directory the sandbox shows (the tool's PATH
+  // entry): hidden when the environment names it as a credential.
+  put(scratch_.path() / "elsewhere" / "secret.txt", "ELSEWHERE");
+  put(bin_ / "gh-config" / "hosts.yml", "GH-HOSTS");
+  put(bin_ / "deploy-key", "DEPLOY-KEY");
+  ScopedEnv gh{"GH_CONFIG_DIR", (bin_ / "gh-config").string()};
+  ScopedEnv ssh{"GIT_SSH_COMMAND", "ssh -i " + (bin_ / "deploy-key").string()};
+  const std::string probe = std::string(R"sh(
+for f in ")sh") + (scratch_.path() / "elsewhere" / "secret.txt").string() +
+                            ""
+                            "" +
+                            (bin_ / "gh-config" / "hosts.yml").string() +
+                            ""
+                            "" +
+                            (bin_ / "deploy-key").string() +
+                            R"sh(" /etc/passwd; do
+  if cat "$f" >/dev/null 2>&1; then echo "read $f"; fi
+done
+ls / | tr '
+' ' '; echo
+if head -c 80000000 /dev/zero >/dev/shm/fill 2>/dev/null; then echo "shm: unbounded"; else echo "shm: bounded"; fi
+if touch /dev/planted 2>/dev/null; then echo "dev: writable"; else echo "dev: read-only"; fi
+if touch /planted 2>/dev/null; then echo "root: writable"; else echo "root: read-only"; fi
+)sh";
+  const CodingToolSetup tool = plan_coding_tool({agent_}, agent_ / "sandbox-runs", "bwrap");
+  const process::Result result = run_sandboxed(tool, project_, {"/bin/sh", "-c", probe}, 60s);
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 5u) << result.out << result.err;
+  EXPECT_EQ(lines[0], "read /etc/passwd");
+  // The top level holds the system directories, the mounts of its own and the paths to its project,
+  // home and tools; never the host's /home, /root, /var, /srv, /opt of its own accord.
+  for (const char* absent : {" var ", " srv ", " boot ", " mnt ", " media "})
+    EXPECT_EQ((" " + lines[1]).find(absent), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[2], "shm: bounded");
+  EXPECT_EQ(lines[3], "dev: read-only");
+  EXPECT_EQ(lines[4], "root: read-only");
 }
 
 // A listening Unix socket below /run, as a host service's; counts who connects.

@@ -252,6 +252,35 @@ TEST_F(ServiceLoop, EmptySkillListSleepsBetweenInstructionPasses) {
   EXPECT_TRUE(std::filesystem::is_directory(paths.projects_dir));
 }
 
+// A source of skills other than state.json (a shared list): the loop builds what it hands out, and
+// while it has nothing free it looks again after its own wait instead of the hour's sleep.
+class SharedListServices : public RecordingServices {
+ public:
+  std::vector<std::optional<std::string>> handed;  // answers of next_skill, in turn
+  std::size_t asked = 0;
+  std::optional<std::string> next_skill(const std::vector<std::string>&, const BuildState&) override {
+    return asked < handed.size() ? handed[asked++] : std::nullopt;
+  }
+  int idle_seconds() override { return asked < handed.size() ? 30 : 3600; }
+};
+
+TEST_F(ServiceLoop, ASkillSourceOtherThanTheStateFileDecidesWhatIsBuilt) {
+  testing::write_file(paths.skill_file, "1. Go\n2. Rust\n");
+  SharedListServices shared;
+  shared.handed = {std::string("Rust"), std::nullopt, std::string("Zig"), std::nullopt};
+  int passes = 0;
+  shared.on_instructions = [&] {
+    if (++passes == 4) flag.clear();
+  };
+  EXPECT_EQ(testing::run(io, run_service(shared, paths, flag), std::chrono::seconds(20)), 0);
+  std::vector<std::string> builds;
+  for (const auto& call : shared.calls)
+    if (call.rfind("build ", 0) == 0) builds.push_back(call);
+  EXPECT_EQ(builds, (std::vector<std::string>{"build Rust", "build Zig"}));
+  EXPECT_TRUE(capture->contains("No skill free to claim; looking again in 30s"));
+  EXPECT_TRUE(capture->contains("All skills have been built! Sleeping for 1 hour..."));
+}
+
 TEST_F(ServiceLoop, MissingSkillFileStopsTheStartAfterStoppingTheLink) {
   EXPECT_EQ(run_loop(), 1);
   EXPECT_EQ(services.calls, (std::vector<std::string>{"start_link", "clients model-key", "stop_link"}));

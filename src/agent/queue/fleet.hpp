@@ -1,0 +1,56 @@
+// The shared skill list as the service sees it: seed, claim, keep the lease while building, fence
+// before publishing, finish. Only portfolio-agent-fleet links the PostgreSQL side; the plain agent
+// hands itself over to that program when the settings ask for the shared list, so it never maps libpq.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/queue/skill_queue.hpp"
+
+namespace quorvane::agent {
+
+inline constexpr const char* FLEET_PROGRAM = "portfolio-agent-fleet";
+
+class Fleet {
+ public:
+  virtual ~Fleet() = default;
+  // Adds what the list lacks (each instance brings its skill.md); throws db::Error.
+  virtual void seed(const std::vector<std::string>& skills) = 0;
+  virtual std::optional<Lease> claim() = 0;
+  // True while some skill is not finished: pending, or held by an instance whose lease may lapse.
+  virtual bool unfinished() = 0;
+  // Starts renewing the lease off the event loop; stop_keeping() ends it.
+  virtual void keep(const Lease& lease) = 0;
+  virtual void stop_keeping() = 0;
+  // True once a renewal found the skill taken by another instance.
+  virtual bool lost() const = 0;
+  // The publication fence, retried a bounded number of times while the database cannot be reached.
+  // False: nothing may be published.
+  virtual bool fence(const Lease& lease, const std::string& repo_name) = 0;
+  virtual bool complete(const Lease& lease, const std::optional<std::string>& github_url) = 0;
+  virtual bool fail(const Lease& lease, const std::string& error) = 0;
+  virtual std::vector<QueueRow> rows() = 0;
+};
+
+// The fleet on `database_url` for the instance `owner`, with the design's times scaled as the agent's
+// waits are. Opens no connection yet. Throws std::logic_error in a program built without it.
+std::unique_ptr<Fleet> open_fleet(const std::string& database_url, const std::string& owner);
+
+// True when the settings ask for the shared list (skill_queue=postgres). Throws std::invalid_argument
+// for a value other than "local" or "postgres".
+bool fleet_configured();
+
+// Called when the settings ask for the shared list. In the plain agent: replaces this process with
+// portfolio-agent-fleet from the same directory, with the same arguments; throws when that fails.
+// In portfolio-agent-fleet: returns at once.
+void hand_over_to_fleet(char** argv);
+
+// --status's part for the shared list: every skill with its state, holder, lease left and attempts.
+// Returns the exit status.
+int print_fleet_status(bool json, std::ostream& out, std::ostream& err);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,142 @@
+#include "agent/queue/fleet_service.hpp"
+
+#include <chrono>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "agent/home/paths.hpp"
+#include "agent/ops/status.hpp"
+#include "quorvane/async/sleep.hpp"
+#include "quorvane/json/json.hpp"
+#include "quorvane/log/log.hpp"
+#include "quorvane/process/process.hpp"
+
+namespace quorvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+log::Logger& logger() { return log::get(COMPONENT); }
+
+// A finishing write the database could not take is tried again a few times: giving up leaves the
+// skill to lapse and be built again.
+template <class Write>
+bool with_retries(const char* what, const std::string& skill, Write write) {
+  auto wait = async::scaled(1s);
+  for (int attempt = 1;; ++attempt) {
+    try {
+      return write();
+    } catch (const std::exception& e) {
+      if (attempt == 5) {
+        logger().error("Shared skill list: cannot record {} of '{}': {}", what, skill, e.what());
+        return false;
+      }
+    }
+    std::this_thread::sleep_for(wait);
+    wait *= 2;
+  }
+}
+
+}  // namespace
+
+FleetService::FleetService(const std::string& database_url, std::string instance_id)
+    : FleetService(open_fleet(database_url, instance_id)) {
+  logger().info("Skill list shared through PostgreSQL as instance {}", instance_id);
+}
+
+FleetService::FleetService(std::unique_ptr<Fleet> fleet) : fleet_(std::move(fleet)) {}
+
+FleetService::~FleetService() {
+  process::set_cancel_check({});
+  fleet_->stop_keeping();
+}
+
+std::optional<std::string> FleetService::claim(const std::vector<std::string>& skills) {
+  if (!seeded_) {
+    fleet_->seed(skills);
+    seeded_ = true;
+  }
+  lease_ = fleet_->claim();
+  refused_ = false;
+  url_.reset();
+  if (!lease_) return std::nullopt;
+  logger().info("Claimed '{}' from the shared list (attempt {})", lease_->skill, lease_->attempt);
+  return lease_->skill;
+}
+
+int FleetService::idle_seconds() {
+  try {
+    return fleet_->unfinished() ? 30 : 3600;
+  } catch (const std::exception& e) {
+    logger().warning("Shared skill list unreachable: {}", e.what());
+    return 30;
+  }
+}
+
+bool FleetService::holds(const std::string& skill) const { return lease_ && lease_->skill == skill; }
+
+FleetBuildHooks FleetService::context_for(const std::string& skill) {
+  if (!holds(skill)) throw std::logic_error("no lease on " + skill);
+  fleet_->keep(*lease_);
+  // Every child of the build, claude above all, stops within 100 ms of a lost lease.
+  process::set_cancel_check([fleet = fleet_.get()] { return fleet->lost(); });
+  FleetBuildHooks hooks;
+  hooks.pinned_name = lease_->repo_name;
+  hooks.fence = [this](const std::string& repo_name) {
+    if (fleet_->fence(*lease_, repo_name)) {
+      logger().info("Publication fence passed: '{}' publishes as {}", lease_->skill, repo_name);
+      return true;
+    }
+    refused_ = true;
+    return false;
+  };
+  hooks.published = [this](const std::optional<std::string>& url) { url_ = url; };
+  return hooks;
+}
+
+void FleetService::finish(bool built, bool errored) {
+  process::set_cancel_check({});
+  const bool lost = fleet_->lost();
+  fleet_->stop_keeping();
+  if (!lease_) return;
+  const Lease lease = *lease_;
+  lease_.reset();
+  if (lost || refused_) {
+    logger().warning("Lost '{}' to another instance (attempt {}): nothing recorded", lease.skill, lease.attempt);
+    return;
+  }
+  if (errored) return;  // the lease lapses; the skill is tried again
+  const bool written = built ? with_retries("the completion", lease.skill, [&] { return fleet_->complete(lease, url_); })
+                             : with_retries("the failure", lease.skill, [&] { return fleet_->fail(lease, "build failed"); });
+  if (!written) logger().warning("'{}' was not recorded in the shared list (attempt {})", lease.skill, lease.attempt);
+}
+
+std::string checked_instance_id(const std::string& instance_id) {
+  if (instance_id.size() > 200) throw std::invalid_argument("instance_id is longer than 200 characters");
+  for (const char ch : instance_id) {
+    const bool plain = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                       ch == '-' || ch == '_' || ch == '.' || ch == '@';
+    if (!plain) throw std::invalid_argument("instance_id may hold only letters, digits and - _ . @");
+  }
+  return instance_id;
+}
+
+int print_fleet_command_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err) {
+  if (!json) {
+    const int own = print_status(paths, false, out, err);
+    out << "\n";
+    const int fleet = print_fleet_status(false, out, err);
+    return own != 0 ? own : fleet;
+  }
+  std::ostringstream own_out, fleet_out;
+  const int own = print_status(paths, true, own_out, err);
+  const int fleet = print_fleet_status(true, fleet_out, err);
+  Json doc = own == 0 ? Json::parse(own_out.str()) : Json::object();
+  if (fleet == 0) doc["fleet"] = Json::parse(fleet_out.str())["fleet"];
+  out << doc.dump(2) << "\n";
+  return own != 0 ? own : fleet;
+}
+
+}  // namespace quorvane::agent

@@ -1,0 +1,61 @@
+// The service loop's side of a shared skill list: seeds the list once, claims the next skill, keeps
+// its lease while it is built (stopping the build's children the moment the lease is lost), fences
+// the publication and records the outcome with the skill's token. Lives on the event loop's thread.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/queue/fleet.hpp"
+
+namespace quorvane::agent {
+
+struct Command;
+struct Paths;
+
+// What a build of a claimed skill adds to its context (see BuildContext).
+struct FleetBuildHooks {
+  std::function<bool(const std::string& repo_name)> fence;
+  std::function<void(const std::optional<std::string>& url)> published;
+  std::string pinned_name;
+};
+
+class FleetService {
+ public:
+  FleetService(const std::string& database_url, std::string instance_id);
+  explicit FleetService(std::unique_ptr<Fleet> fleet);
+  ~FleetService();
+
+  // Seeds the list on first use, then claims; none when nothing is free. Throws when the database
+  // cannot be reached (the pass fails and the loop tries again after its pause).
+  std::optional<std::string> claim(const std::vector<std::string>& skills);
+  // Seconds until the next look when nothing was free: a renewal period while other instances hold
+  // skills that may come free, an hour once every skill is finished.
+  int idle_seconds();
+  // True when the skill is the one this instance claimed last and has not finished.
+  bool holds(const std::string& skill) const;
+  // Starts keeping the lease and watching it from the children's waits; the hooks go to the build.
+  FleetBuildHooks context_for(const std::string& skill);
+  // Ends the build of the held skill: completed or failed with its token, unless the lease was lost
+  // (nothing is written) or an error left the build (the lease runs out and the skill is tried again).
+  void finish(bool built, bool errored);
+
+ private:
+  std::unique_ptr<Fleet> fleet_;
+  bool seeded_ = false;
+  std::optional<Lease> lease_;
+  bool refused_ = false;
+  std::optional<std::string> url_;
+};
+
+// Rejects an instance id that cannot stand as one path segment of the link's URL or in logs.
+std::string checked_instance_id(const std::string& instance_id);
+
+// --status of the fleet program: this instance's report, then the shared list.
+int print_fleet_command_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err);
+
+}  // namespace quorvane::agent

@@ -1,0 +1,23 @@
+// The fleet's shared skill list: one table beside the platform's, created with them. Instances of the
+// portfolio agent claim rows with a short lease and fence every transition with the attempt number.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace quorvane::db {
+
+inline constexpr const char* SKILL_QUEUE_TABLE = "skill_queue";
+
+// A schema object of the queue: its name ("skill_queue", "ix_skill_queue_claimable"), what
+// create_tables reports ("table skill_queue") and the statement that makes it.
+struct QueueObject {
+  std::string name;
+  std::string report;
+  std::string sql;
+};
+
+// The table, then its indexes, in creation order.
+const std::vector<QueueObject>& skill_queue_objects();
+
+}  // namespace quorvane::db
