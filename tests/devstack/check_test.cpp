@@ -159,11 +159,19 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
 
-  // Without the sandbox a build can still run, so the check passes with a warning.
+  // Without the sandbox a build can still run as a user, so the check passes with a warning; the coding
+  // CLI refuses every run as root without one.
   env["BUILD_SANDBOX"] = "off";
   const Outcome off = check();
-  EXPECT_EQ(off.status, 0) << off.output;
-  EXPECT_TRUE(line_of(off.output, "sandbox").starts_with("warn")) << off.output;
+  if (::geteuid() == 0) {
+    EXPECT_EQ(off.status, 1) << off.output;
+    EXPECT_TRUE(line_of(off.output, "sandbox").starts_with("FAIL")) << off.output;
+    EXPECT_NE(line_of(off.output, "sandbox").find("the agent runs as root: the coding CLI refuses every run"),
+              std::string::npos) << off.output;
+  } else {
+    EXPECT_EQ(off.status, 0) << off.output;
+    EXPECT_TRUE(line_of(off.output, "sandbox").starts_with("warn")) << off.output;
+  }
 }
 
 TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
@@ -190,6 +198,9 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
       {"no model key", {{"ANTHROPIC_API_KEY", std::nullopt}}, false, "settings", "ANTHROPIC_API_KEY is not set"},
       {"unreadable budget", {{"DAILY_BUDGET_USD", "ten"}}, false, "gate",
        "daily_budget_usd must be an amount of dollars, not 'ten': using $0"},
+      // The CLI refuses --max-budget-usd 0: no run could start.
+      {"per-run budget of 0", {{"BUILD_BUDGET_USD", "0"}}, false, "gate",
+       "per-run budget is $0.00 (build_budget_usd): no coding run starts"},
   };
   quorvane::testing::ToolBin without_gh{"claude", "git"};
   const auto before = snapshot(root.path());

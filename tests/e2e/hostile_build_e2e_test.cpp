@@ -64,7 +64,7 @@ std::string hostile_claude(const fs::path& marker) {
          "*/sparse-demo-skill)\n"
          "  truncate -s 15T big.bin || exit 3 ;;\n"
          "esac\n"
-         "echo 'Built the project.'\n";
+         "printf '%s\\n' '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Built the project.\"}'\n";
 }
 
 TEST(HostileBuild, NothingItLeavesRunsOutsideLeaksOrHoldsTheAgent) {
@@ -270,7 +270,7 @@ std::string attacking_claude(const Targets& targets) {
     for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     script += "*/" + name + "-demo-skill)\n  " + attack.script(targets) + " ;;\n";
   }
-  return script + "esac\necho 'Built the project.'\n";
+  return script + "esac\nprintf '%s\\n' '{\"type\":\"result\",\"subtype\":\"success\",\"is_error\":false,\"result\":\"Built the project.\"}'\n";
 }
 
 struct Account {
