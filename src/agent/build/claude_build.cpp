@@ -210,11 +210,12 @@ CodingRun run_coding_cli(const fs::path& dir, const std::string& prompt, const C
   run.wall_ms = elapsed();
   run.exit_code = result.exit_code;
   run.err = std::move(result.err);
-  if (run.exit_code < 0) {
-    // Whatever it printed may come from the build it ran, not from the CLI.
+  // Ended by a signal: directly (negative), or as the sandbox reports it (128 + the signal). Whatever
+  // it printed may come from the build it ran, not from the CLI.
+  if (run.exit_code < 0 || run.exit_code > 128) {
     run.end = RunEnd::failed;
     run.text = result.out;
-    run.reason = fmt::format("claude CLI ended by signal {}", -run.exit_code);
+    run.reason = fmt::format("claude CLI ended by signal {}", run.exit_code < 0 ? -run.exit_code : run.exit_code - 128);
     return run;
   }
   const auto parsed = parse_claude_result(result.out);

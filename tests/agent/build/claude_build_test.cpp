@@ -255,6 +255,8 @@ TEST_F(BuildRunner, CostsABuildCannotForge) {
       {"plausible", {{"STDOUT", forged("0.49")}}, 0.5, "ok", 0.49, false},
       {"the CLI killed after a forged result", {{"STDOUT", forged("-1000")}, {"SIGNAL", "KILL"}}, 0.5, "failed",
        std::nullopt, false},
+      {"the same, as the sandbox reports it", {{"STDOUT", forged("-1000")}, {"EXIT", "137"}}, 0.5, "failed",
+       std::nullopt, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
