@@ -26,7 +26,7 @@ constexpr const char* kClaude = R"(#!/bin/sh
 PATH="${PATH:+$PATH:}/usr/bin:/bin"
 prompt=
 while [ $# -gt 0 ]; do
-  case $1 in -p) prompt=$2; shift ;; esac
+  case $1 in --) prompt=${2-}; break ;; esac
   shift
 done
 case $prompt in

@@ -183,7 +183,8 @@ AgentInstall::AgentInstall(InstallPlace place) {
   env["GIT_CONFIG_KEY_0"] = "url." + (remotes() / "quorvane-systems").string() + "/.insteadOf";
   env["GIT_CONFIG_VALUE_0"] = "git@github.com:quorvane-systems/";
   env["FAKE_CLAUDE_WRITE_FILES"] = "README.md=# Demo\nmain.py=print('hi')\n";
-  env["FAKE_CLAUDE_STDOUT"] = "Built the project.";
+  // What the CLI prints with --output-format json.
+  env["FAKE_CLAUDE_STDOUT"] = R"({"type":"result","subtype":"success","is_error":false,"result":"Built the project."})";
   // Acts as the CLI run by a user where a test runs the agent as root without the sandbox.
   env["FAKE_CLAUDE_UID"] = kStandinUid;
 }

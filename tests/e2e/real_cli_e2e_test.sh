@@ -81,7 +81,10 @@ chmod 644 "$tools/cli-key"
 # Runs a command as the agent runs (its user, environment and directory) in place of the calling shell:
 # call it in a subshell, or in the background, where $! is then the command itself.
 as_agent() {
-  local vars=(HOME="$home" PATH="$tools:$standins/devstack/bin:/usr/local/bin:/usr/bin:/bin" LANG=C.UTF-8
+  # The CLI's own directory is on PATH too: the build sandbox shows PATH's directories, and the wrapper
+  # runs the CLI from there.
+  local vars=(HOME="$home" PATH="$tools:$(dirname "$real_claude"):$standins/devstack/bin:/usr/local/bin:/usr/bin:/bin"
+    LANG=C.UTF-8
     QUORVANE_DEVSTACK_REMOTES="$remotes" QUORVANE_TIME_SCALE=0.02 BUILD_BUDGET_USD=2
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1
     CLAUDE_CODE_MAX_RETRIES=0)

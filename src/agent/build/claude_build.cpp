@@ -49,7 +49,6 @@ std::string ClaudeResult::reason() const {
   std::string out;
   for (const auto& e : errors) out += (out.empty() ? "" : "; ") + e;
   if (out.empty() && is_error) out = text::trim(result);
-  if (out.empty() && is_error) out = subtype.empty() ? "the CLI reported an error" : subtype;
   return text::first_chars(out, 500);
 }
 
@@ -232,18 +231,21 @@ CodingRun run_coding_cli(const fs::path& dir, const std::string& prompt, const C
   bound_cost(run.usage, options.max_budget_usd);
   if (run.usage.duration_ms == 0) run.usage.duration_ms = run.wall_ms;
   run.text = parsed->result.empty() && parsed->is_error ? parsed->reason() : parsed->result;
+  const std::string said = parsed->reason();
+  const std::string why = !said.empty()         ? said
+                          : !parsed->subtype.empty() && parsed->subtype != "success" ? parsed->subtype
+                                                 : fmt::format("claude CLI exited with status {}", run.exit_code);
   if (parsed->subtype == "error_max_budget_usd") {
     run.end = RunEnd::budget;
-    run.reason = parsed->reason();
+    run.reason = why;
   } else if (parsed->api_unavailable()) {
     run.end = RunEnd::api_unavailable;
-    run.reason = parsed->reason();
+    run.reason = why;
   } else if (run.exit_code == 0 && !parsed->is_error) {
     run.end = RunEnd::ok;
   } else {
     run.end = RunEnd::failed;
-    run.reason = parsed->reason();
-    if (run.reason.empty()) run.reason = fmt::format("claude CLI exited with status {}", run.exit_code);
+    run.reason = why;
   }
   return run;
 }
@@ -302,7 +304,10 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   }
   logger().error("Claude build failed (exit {}): {}", cli.exit_code, cli.reason);
   run.log = fmt::format("Exit {}\n{}\n{}", cli.exit_code, text::last_chars(cli.err, 500), log_text);
-  if (run.log.find(cli.reason) == std::string::npos) run.log += (log_text.empty() ? "" : "\n") + cli.reason;
+  // The CLI's own reason (a result object's, or why exit 0 was no success) ends the log; a plain
+  // failure's standard error is in it already.
+  if ((cli.usage.reported || cli.exit_code == 0) && run.log.find(cli.reason) == std::string::npos)
+    run.log += (log_text.empty() ? "" : "\n") + cli.reason;
   return run;
 }
 

@@ -66,7 +66,7 @@ TEST_F(BuildRunner, OutcomesOfTheTool) {
        "Claude build failed (exit 0): claude CLI printed no result object"},
       {"exit 2 with both streams", {{"EXIT", "2"}, {"STDERR", "boom"}, {"STDOUT", "out"}}, false,
        "Exit 2\nboom\nout", log::Level::error, "Claude build failed (exit 2): boom"},
-      {"exit 1 with no output", {{"EXIT", "1"}}, false, "Exit 1\n\nclaude CLI exited with status 1", log::Level::error,
+      {"exit 1 with no output", {{"EXIT", "1"}}, false, "Exit 1\n\n", log::Level::error,
        "Claude build failed (exit 1): claude CLI exited with status 1"},
       {"5000 characters cut to the last 2000", {{"STDOUT", result(long_out)}}, true, repeat("\xC3\xA9", 2000),
        log::Level::info, "Claude build completed successfully"},
@@ -74,7 +74,7 @@ TEST_F(BuildRunner, OutcomesOfTheTool) {
        "Exit 3\n" + repeat("y", 500) + "\n" + repeat("\xC3\xA9", 2000), log::Level::error,
        "Claude build failed (exit 3): " + repeat("y", 500)},
       {"killed by a signal", {{"SIGNAL", "TERM"}, {"STDOUT", "half"}}, false,
-       "Exit -15\n\nhalf\nclaude CLI ended by signal 15", log::Level::error,
+       "Exit -15\n\nhalf", log::Level::error,
        "Claude build failed (exit -15): claude CLI ended by signal 15"},
   };
   for (const auto& c : cases) {
