@@ -168,6 +168,18 @@ void plan_system(std::vector<Mount>& plan) {
   }
 }
 
+// A link may lead through further links (a tool's link to an install's own link to its binary): the
+// directory of every link on the way is shown, or the chain breaks inside.
+void expose_link_chain(std::vector<Mount>& plan, fs::path p) {
+  std::error_code ec;
+  for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(p, ec)); ++hop) {
+    const fs::path target = fs::read_symlink(p, ec);
+    if (ec) return;
+    p = target.is_absolute() ? target : p.parent_path() / target;
+    plan.push_back({Step::expose, resolved(p.parent_path()), {}});
+  }
+}
+
 // The PATH entries of `env` and the programs they link to, with the command's own place, read-only;
 // also where the sandbox hides something above them (below /tmp, /run, the home, ...).
 void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::vector<fs::path>& hidden_places) {
@@ -187,7 +199,10 @@ void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::v
         if (hidden_place(r) || !system_place(r)) {
           std::error_code ec;
           for (auto it = fs::directory_iterator(r, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (it->is_symlink(ec)) plan.push_back({Step::expose, resolved(it->path()).parent_path(), {}});
+            if (it->is_symlink(ec)) {
+              plan.push_back({Step::expose, resolved(it->path()).parent_path(), {}});
+              expose_link_chain(plan, it->path());
+            }
           }
         }
       }
@@ -197,6 +212,7 @@ void plan_programs(std::vector<Mount>& plan, const SandboxRun& run, const std::v
     const fs::path program = run.command.front();
     plan.push_back({Step::expose, resolved(program.parent_path()), {}});
     plan.push_back({Step::expose, resolved(program).parent_path(), {}});
+    expose_link_chain(plan, program);
   }
 }
 

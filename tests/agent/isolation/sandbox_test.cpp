@@ -464,7 +464,11 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
       put(tool, kLayoutProbe);
       fs::permissions(tool, kRunnable);
       fs::create_directories(bin);
-      fs::create_symlink(tool, bin / "claude");
+      // A link to an install's own relative link to its binary, as an npm install lays it out.
+      const fs::path install = base / "install";
+      fs::create_directories(install);
+      fs::create_symlink(fs::relative(tool, install), install / "claude");
+      fs::create_symlink(install / "claude", bin / "claude");
       fs::create_directories(project);
       hand_over(base, user.uid);
 
