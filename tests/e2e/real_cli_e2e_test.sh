@@ -154,7 +154,7 @@ check(fortune.get("status") == "failed" and "per-build budget" in (fortune.get("
 left = records.get("leftover-skill", {})
 check(left.get("instruction_status") == "completed" and not left.get("error_message"),
       f"instruction: {left.get('instruction_status')} {left.get('error_message')!r}")
-changes = subprocess.run(["git", "--git-dir", f"{remotes}/quorvane-systems/leftover-skill.git", "show", "main:CHANGES.md"],
+changes = subprocess.run(["git", "-c", "safe.directory=*", "--git-dir", f"{remotes}/quorvane-systems/leftover-skill.git", "show", "main:CHANGES.md"],
                          capture_output=True, text=True).stdout
 check("- add a dark mode" in changes, f"CHANGES.md in the remote: {changes!r}")
 ledger = [json.loads(l) for l in open(f"{agent}/ledger.jsonl")]
@@ -176,7 +176,7 @@ if problems:
 PY
 python_repo=$(ls -d "$remotes"/quorvane-systems/python-*.git)
 clone=$work/python-clone
-git clone -q "$python_repo" "$clone"
+git -c safe.directory="*" clone -q "$python_repo" "$clone"
 (cd "$clone" && make -s test >/dev/null) || fail "the published Python project's test fails"
 
 # --- run 2: the CLI's key refused ----------------------------------------------------------------------

@@ -117,8 +117,8 @@ TEST(SoakTest, AgentSurvivesMisbehavingPeersWithoutGrowing) {
   agent.env["ANTHROPIC_BASE_URL"] = model.url();
   agent.env["WS_URL"] = link->base_url();
   agent.env["SENTRY_DSN"] = sentry.dsn();
-  agent.env["FAKE_CLAUDE_STDOUT_BYTES"] = "3000000";
-  agent.env["FAKE_CLAUDE_STDOUT"] = std::nullopt;
+  // The flood goes to standard error: standard output carries the CLI's result object.
+  agent.env["FAKE_CLAUDE_STDERR_BYTES"] = "3000000";
   // gh and git hang on a schedule: a hang file makes the next call take it and sleep until it is killed
   // at its time-out (120 s, 10 s under the harness's time scale).
   const fs::path gh_hang = agent.root() / "gh.hang", git_hang = agent.root() / "git.hang";
