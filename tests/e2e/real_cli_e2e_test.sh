@@ -176,7 +176,9 @@ if problems:
 PY
 python_repo=$(ls -d "$remotes"/quorvane-systems/python-*.git)
 clone=$work/python-clone
-git -c safe.directory="*" clone -q "$python_repo" "$clone"
+# The test reads the service user's repositories as root: git trusts them only through a global setting.
+printf '[safe]\n\tdirectory = *\n' >"$work/root-gitconfig"
+GIT_CONFIG_GLOBAL="$work/root-gitconfig" git clone -q "$python_repo" "$clone"
 (cd "$clone" && make -s test >/dev/null) || fail "the published Python project's test fails"
 
 # --- run 2: the CLI's key refused ----------------------------------------------------------------------
