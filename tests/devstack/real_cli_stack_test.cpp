@@ -185,7 +185,7 @@ TEST_F(RealCli, StopsOnItsTurnLimitAndOnItsBudget) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.skill);
-    // The skill's words reach the CLI through the spec's build prompt, as in the agent.
+    // The skill's words reach the CLI through the project description's build prompt, as in the agent.
     const Json result =
         claude(project(c.skill.substr(11)), spec_for_skill(c.skill)["build_prompt"], c.options);
     EXPECT_EQ(last_status_, 1);

@@ -38,8 +38,7 @@ stack_pid=
 agent_pid=
 cleanup() {
   set +e
-  [ -z "$agent_pid" ] || { kill -TERM "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null; }
-  [ -z "$stack_pid" ] || { kill -TERM "$stack_pid" 2>/dev/null; wait "$stack_pid" 2>/dev/null; }
+  stop_children "$agent_pid" "$stack_pid"
   if dpkg-query -W "$pkg" >/dev/null 2>&1; then dpkg --purge "$pkg" >/dev/null 2>&1; fi
   if id quorvane >/dev/null 2>&1; then
     pkill -KILL -u quorvane 2>/dev/null

@@ -14,6 +14,15 @@ copy_standins() {
   chmod -R a+rX "$dir"
 }
 
+# stop_children PID...: each process this shell started (an empty PID is skipped) asked to stop with
+# SIGTERM, and its end awaited; for the tests' clean-up traps.
+stop_children() {
+  local pid
+  for pid in "$@"; do
+    [ -z "$pid" ] || { kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+  done
+}
+
 # start_stack WORK: the stack in the background, its process id in stack_pid, its settings in
 # WORK/stack.env and its log in WORK/devstack.log; returns once its status page is up.
 start_stack() {

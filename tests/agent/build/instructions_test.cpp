@@ -63,6 +63,13 @@ class Instructions : public ::testing::Test {
   }
   void set(const std::string& knob, std::string value) { env_.emplace_back("FAKE_CLAUDE_" + knob, std::move(value)); }
 
+  // projects/ holding only `name`, an empty repository of the agent's kind.
+  void fresh_repository(const std::string& name) {
+    std::filesystem::remove_all(projects_);
+    std::filesystem::create_directories(projects_ / name);
+    git(projects_ / name, {"init", "-q", "-b", "main"});
+  }
+
   void pass() {
     std::filesystem::create_directories(projects_);
     PortfolioAPI api(api_url_.empty() ? server_.url() : api_url_, "test-key");
@@ -400,9 +407,7 @@ TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(projects_);
-    std::filesystem::create_directories(projects_ / "demo-skill");
-    git(projects_ / "demo-skill", {"init", "-q", "-b", "main"});
+    fresh_repository("demo-skill");
     env_.clear();
     capture_->clear();
     set("EXIT", "1");
@@ -443,9 +448,7 @@ TEST_F(Instructions, ErrorResultsCarryTheirReason) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(projects_);
-    std::filesystem::create_directories(projects_ / "demo-skill");
-    git(projects_ / "demo-skill", {"init", "-q", "-b", "main"});
+    fresh_repository("demo-skill");
     env_.clear();
     set("EXIT", "1");
     set("STDOUT", c.stdout_text);
