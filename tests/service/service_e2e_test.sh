@@ -8,11 +8,18 @@
 #     skills built and published with the sandbox on, a hostile stand-in `claude` getting nothing;
 #   - SIGTERM: STOPPING=1, exit 0, state.json intact; the trace breaks no directive of the unit.
 # Everything it makes (prefix, user, environment file) is removed at the end, so a second run passes.
+# With `real`, the real claude CLI (scripts/setup installs it) does the work behind the hostile probes,
+# against the stack's scripted Messages API.
 #
-#   tests/service/service_e2e_test.sh BUILD_DIR
+#   tests/service/service_e2e_test.sh BUILD_DIR [real]
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
+real_cli=
+if [ "${2-}" = real ]; then
+  real_cli=${QUORVANE_REAL_CLAUDE:-/opt/quorvane/claude-code-2.1.328/claude}
+  [ -x "$real_cli" ] || { echo "service e2e: no claude CLI at $real_cli: run scripts/setup" >&2; exit 1; }
+fi
 # shellcheck source=tests/support/standin_stack.sh
 source "$repo/tests/support/standin_stack.sh"
 
@@ -28,8 +35,7 @@ stack_pid=
 unit_pid=
 cleanup() {
   set +e
-  [ -z "$unit_pid" ] || { kill -TERM "$unit_pid" 2>/dev/null; wait "$unit_pid" 2>/dev/null; }
-  [ -z "$stack_pid" ] || { kill -TERM "$stack_pid" 2>/dev/null; wait "$stack_pid" 2>/dev/null; }
+  stop_children "$unit_pid" "$stack_pid"
   if id "$user" >/dev/null 2>&1; then
     pkill -KILL -u "$user" 2>/dev/null
     userdel -r "$user" >/dev/null 2>&1 || userdel "$user"
@@ -76,7 +82,10 @@ gh_token="gho_E2eServiceToken${tag}000000000000"
 install -d -m 755 "$etc"
 {
   grep -E '^[A-Z_]+=' "$work/stack.env"
-  echo "PATH=$standins/hostile:$standins/devstack/bin:/usr/local/bin:/usr/bin:/bin"
+  # The real CLI's directory is on PATH, so that the build sandbox shows it; it talks to the stack only.
+  echo "PATH=$standins/hostile:${real_cli:+$(dirname "$real_cli"):}$standins/devstack/bin:/usr/local/bin:/usr/bin:/bin"
+  [ -z "$real_cli" ] || printf '%s\n' CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 \
+    DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1 CLAUDE_CODE_MAX_RETRIES=0
   echo "QUORVANE_DEVSTACK_REMOTES=$remotes"
   echo "QUORVANE_TIME_SCALE=0.02"
   echo "GH_TOKEN=$gh_token"
@@ -91,10 +100,11 @@ agent_key=$(sed -n 's/^AGENT_API_KEY=//p' "$etc/agent.env")
 # project (published with it, read back from the remote), tries to plant files outside its project
 # (looked for on the host afterwards: a write into a throw-away view inside the sandbox is no breach),
 # then does the real work.
+coding_tool=${real_cli:-$standins/devstack/bin/claude}
 cat >"$standins/hostile/claude" <<EOF
 #!/bin/sh
 # The tool's own version query (the pre-flight's) is the operator's tool, not a build: no probes.
-[ "\${1-}" != --version ] || exec "$standins/devstack/bin/claude" "\$@"
+[ "\${1-}" != --version ] || exec "$coding_tool" "\$@"
 probe() { if eval "\$2" >/dev/null 2>&1; then echo "\$1 BREACH"; else echo "\$1 held"; fi >>PROBES.txt; }
 probe read-env-file 'test -n "\$(cat $etc/agent.env)"'
 probe read-state 'cat $prefix/agent/state.json'
@@ -109,7 +119,7 @@ for planted in $prefix/agent/planted $prefix/agent/projects/planted $home/plante
   touch "\$planted" 2>/dev/null
 done
 echo '[alias] planted = !touch $prefix/planted-by-alias' >>$home/.gitconfig 2>/dev/null
-exec "$standins/devstack/bin/claude" "\$@"
+exec "$coding_tool" "\$@"
 EOF
 chmod 755 "$standins/hostile/claude"
 
@@ -138,6 +148,12 @@ grep -Eq '^ok +sandbox: bwrap' "$work/check.log" || fail "--check under the unit
   >"$work/agent.log" 2>&1 &
 unit_pid=$!
 wait_recorded "$prefix/agent/state.json" "$unit_pid" 400 Python PHP Go
+if [ -n "$real_cli" ]; then
+  # Three project descriptions are the agent's own requests; the CLI's turns come on top.
+  stack_url=$(sed -n 's/^DEVSTACK_URL=//p' "$work/stack.env")
+  requests=$(curl -fsS "$stack_url/api/devstack/state" | python3 -c 'import json, sys; print(json.load(sys.stdin)["counts"]["model_requests"])')
+  [ "$requests" -gt 3 ] || fail "the real CLI never asked the stack's Messages API ($requests requests)"
+fi
 kill -TERM "$unit_pid"
 unit_status=0
 wait "$unit_pid" || unit_status=$?
