@@ -19,9 +19,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "agent/backend/portfolio_api.hpp"
-#include "agent/build/build_one.hpp"
-#include "agent/build/claude_build.hpp"
-#include "agent/build/instructions.hpp"
+#include "agent/pipeline/build_one.hpp"
+#include "agent/pipeline/claude_build.hpp"
+#include "agent/pipeline/instructions.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/coding_tool.hpp"

@@ -1,4 +1,4 @@
-#include "agent/build/claude_build.hpp"
+#include "agent/pipeline/claude_build.hpp"
 
 #include <algorithm>
 #include <cmath>

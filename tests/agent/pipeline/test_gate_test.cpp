@@ -1,5 +1,5 @@
 // The test gate's pieces: finding a project's tests, running them, reading claude's result object.
-#include "agent/build/test_gate.hpp"
+#include "agent/pipeline/test_gate.hpp"
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/build/claude_build.hpp"
+#include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "support/capture_sink.hpp"

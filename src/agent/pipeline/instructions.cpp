@@ -1,4 +1,4 @@
-#include "agent/build/instructions.hpp"
+#include "agent/pipeline/instructions.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "agent/backend/portfolio_api.hpp"
-#include "agent/build/claude_build.hpp"
+#include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"

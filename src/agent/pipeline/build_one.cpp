@@ -1,4 +1,4 @@
-#include "agent/build/build_one.hpp"
+#include "agent/pipeline/build_one.hpp"
 
 #include <optional>
 #include <system_error>
@@ -6,9 +6,9 @@
 
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/backend/spec_generation.hpp"
-#include "agent/build/claude_build.hpp"
-#include "agent/build/publisher.hpp"
-#include "agent/build/test_gate.hpp"
+#include "agent/pipeline/claude_build.hpp"
+#include "agent/pipeline/publisher.hpp"
+#include "agent/pipeline/test_gate.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/git.hpp"
 #include "quorvane/log/log.hpp"

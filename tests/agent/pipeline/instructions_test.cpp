@@ -1,4 +1,4 @@
-#include "agent/build/instructions.hpp"
+#include "agent/pipeline/instructions.hpp"
 
 #include <functional>
 #include <list>
@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/backend/portfolio_api.hpp"
-#include "agent/build/claude_build.hpp"
+#include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "fakes/http/http_server.hpp"

@@ -1,4 +1,4 @@
-#include "agent/build/publisher.hpp"
+#include "agent/pipeline/publisher.hpp"
 
 #include <fstream>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "agent/build/test_gate.hpp"
+#include "agent/pipeline/test_gate.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/backend/portfolio_api.hpp"
-#include "agent/build/claude_build.hpp"
+#include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/coding_tool.hpp"
