@@ -21,8 +21,10 @@
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/pipeline/build_one.hpp"
 #include "agent/pipeline/claude_build.hpp"
+#include "agent/pipeline/gate_settings.hpp"
 #include "agent/pipeline/instructions.hpp"
 #include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/loop/notify.hpp"
@@ -134,7 +136,7 @@ class AgentWiring final : public Wiring {
 
   std::optional<BuildPause> build_pause() override {
     if (auto pause = coding_pause()) return pause;
-    const auto until = daily_budget_pause(gate_, ledger_file_for(paths_.state_file));
+    const auto until = daily_budget_pause(gate_.daily_budget_usd, ledger_file_for(paths_.state_file));
     if (!until) return std::nullopt;
     const double spent = spent_on(ledger_file_for(paths_.state_file), utc_day(utc_now()));
     return BuildPause{*until, fmt::format("Daily budget reached: {} spent today (UTC) of {} (daily_budget_usd); "

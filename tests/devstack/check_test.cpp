@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -138,6 +140,27 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_NE(line_of(outcome.output, "skill.md").find("2 skills"), std::string::npos);
   EXPECT_NE(line_of(outcome.output, "state.json").find("1 completed, 0 failed"), std::string::npos);
   EXPECT_NE(outcome.output.find("ANTHROPIC_API_KEY=********"), std::string::npos) << outcome.output;
+  // One line per setting, each key named once, whatever its case.
+  const std::vector<std::string> settings_lines{
+      "ANTHROPIC_API_KEY=******** (environment)", "ANTHROPIC_BASE_URL=" + stack.url() + " (environment)",
+      "PROJECTS_API_URL=" + stack.url() + " (environment)", "AGENT_API_KEY=******** (environment)",
+      "SENTRY_DSN=", "FREELANCER_API_TOKEN=******** (environment)",
+      "QUORVANE_FREELANCER_API_ROOT=" + stack.marketplace_url() + " (environment)", "QUORVANE_TIME_SCALE=1 (default)",
+      "ws_url=" + stack.link_url() + " (environment)"};
+  std::vector<std::string> settings;
+  std::istringstream output(outcome.output);
+  for (std::string line; std::getline(output, line);)
+    if (line.find("  settings: ") != std::string::npos) settings.push_back(line);
+  ASSERT_EQ(settings.size(), settings_lines.size()) << outcome.output;
+  for (std::size_t i = 0; i < settings.size(); ++i)
+    EXPECT_TRUE(settings[i].starts_with("ok    settings: " + settings_lines[i])) << settings[i];
+  for (const char* key : {"anthropic_api_key", "agent_api_key", "sentry_dsn", "ws_url"}) {
+    const auto named = std::count_if(settings.begin(), settings.end(), [&](std::string line) {
+      for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return line.find(key) != std::string::npos;
+    });
+    EXPECT_EQ(named, 1) << key << "\n" << outcome.output;
+  }
   EXPECT_EQ(outcome.output.find(testing::test_options().agent_key), std::string::npos) << "a key is shown";
   EXPECT_EQ(outcome.output.find(testing::test_options().model_key), std::string::npos) << "a key is shown";
   EXPECT_EQ(outcome.output.find(testing::test_options().sentry_key), std::string::npos) << "a key is shown";
@@ -154,7 +177,7 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  EXPECT_EQ(report["checks"].size(), 15u);
+  EXPECT_EQ(report["checks"].size(), 14u + settings_lines.size());
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;

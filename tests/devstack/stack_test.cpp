@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/backend/portfolio_api.hpp"
-#include "agent/backend/spec_generation.hpp"
+#include "agent/spec/spec_generation.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/link/agent_ws_client.hpp"

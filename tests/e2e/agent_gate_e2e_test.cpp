@@ -9,6 +9,11 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
@@ -47,8 +52,11 @@ printf '{"type":"result","subtype":"success","is_error":false,"result":"%s","num
 
 constexpr const char* kMake = "#!/bin/sh\nexec /usr/bin/make \"$@\"\n";
 
-class GateEndToEnd : public ::testing::Test {
- protected:
+struct GateCase;
+
+// The agent against loopback peers; a case reaches its parts.
+class GateEndToEnd : public ::testing::TestWithParam<GateCase> {
+ public:
   void SetUp() override {
     agent.env["PROJECTS_API_URL"] = backend.url();
     agent.env["ANTHROPIC_BASE_URL"] = model.url();
@@ -92,151 +100,174 @@ class GateEndToEnd : public ::testing::Test {
 const std::string kUrl = "git@github.com:quorvane-systems/go-demo-skill.git";
 const std::string kFailed = "make test (exit 2): FAIL: add 2 3 gave -1, want 5";
 
-TEST_F(GateEndToEnd, FailingTestIsRepairedInTheFirstRoundAndPublished) {
-  agent.env["FAKE_CLAUDE_GATE_FIX"] = "1";
-  agent.write_skills({"Go"});
+// One run of the agent: its settings and skills, the state record that ends the run, and what the
+// backend, the ledger and the remotes hold afterwards. What a case checks beyond that is its own.
+struct GateCase {
+  const char* name;
+  std::map<std::string, std::string> env;
+  std::optional<std::string> claude;  // a claude of the case's own instead of kClaude
+  std::vector<std::string> skills;
+  std::pair<const char*, const char*> awaited;  // the state record ("completed", "Go") the run waits for
+  std::optional<std::vector<std::string>> log_lines;  // the backend's lines, exactly
+  std::optional<std::vector<std::string>> stages;     // "stage outcome" of each ledger line
+  std::optional<bool> published;
+  std::vector<std::string> output;  // what the agent's output holds
+  // Once the agent runs, before the awaited record, and once it stopped.
+  std::function<void(GateEndToEnd&)> while_running = [](GateEndToEnd&) {};
+  std::function<void(GateEndToEnd&, const AgentResult&)> afterwards = [](GateEndToEnd&, const AgentResult&) {};
+};
+
+const std::string kPaused =
+    "[WARNING] portfolio-agent: Daily budget reached: $0.26 spent today (UTC) of $0.20 (daily_budget_usd); "
+    "no new build starts until 00:00 UTC";
+
+const GateCase kCases[] = {
+    {.name = "FailingTestIsRepairedInTheFirstRoundAndPublished",
+     .env = {{"FAKE_CLAUDE_GATE_FIX", "1"}},
+     .skills = {"Go"},
+     .awaited = {"completed", "Go"},
+     .log_lines = std::vector<std::string>{"Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                           "Tests failed: " + kFailed, "Tests passed (round 1 of 2): make test",
+                                           "Build completed, initializing git repo", "Pushing to GitHub...",
+                                           "Published to GitHub: " + kUrl},
+     .stages = std::vector<std::string>{"spec ok", "build ok", "test failed", "repair ok", "test ok"},
+     .published = true,
+     .output = {"repair round 1 of 2"},
+     .afterwards =
+         [](GateEndToEnd& t, const AgentResult&) {
+           ASSERT_EQ(t.backend.updates().size(), 1u);
+           // The build log is the result object's text, not the JSON around it.
+           EXPECT_EQ(t.backend.updates()[0]["build_log"], "Built the adder.");
+
+           const auto entries = t.ledger();
+           EXPECT_EQ(entries[0]["input_tokens"], 1000);
+           EXPECT_DOUBLE_EQ(entries[0]["cost_usd"].get<double>(), 0.0105);  // 1000 in, 500 out at list prices
+           EXPECT_EQ(entries[1]["project"], "go-demo-skill");
+           EXPECT_EQ(entries[1]["cache_read_tokens"], 1000);
+           EXPECT_DOUBLE_EQ(entries[1]["cost_usd"].get<double>(), 0.25);
+
+           const auto transactions = t.sentry.items("transaction");
+           ASSERT_EQ(transactions.size(), 1u);
+           EXPECT_DOUBLE_EQ(transactions[0]["measurements"]["cost_usd"]["value"].get<double>(), 0.5105);
+           EXPECT_EQ(transactions[0]["measurements"]["input_tokens"]["value"], 1200.0);
+           EXPECT_EQ(transactions[0]["measurements"]["output_tokens"]["value"], 580.0);
+
+           const AgentResult status = t.agent.run({"--status"});
+           EXPECT_EQ(status.exit_status, 0) << status.output;
+           EXPECT_NE(status.output.find("  Go                                  $0.51      $0.51  1200 in, 580 out, 2000 cache read, 20 cache write\n"),
+                     std::string::npos) << status.output;
+           EXPECT_NE(status.output.find("  total                               $0.51      $0.51"), std::string::npos) << status.output;
+           const AgentResult as_json = t.agent.run({"--status", "--json"});
+           const Json costs = Json::parse(as_json.output)["costs"];
+           EXPECT_DOUBLE_EQ(costs["total"]["all_time_usd"].get<double>(), 0.5105);
+           EXPECT_EQ(costs["skills"][0]["skill"], "Go");
+         }},
+    {.name = "TestsThatStayRedFailTheBuildUnderTheGate",
+     .skills = {"Go"},
+     .awaited = {"failed", "Go"},
+     .stages = std::vector<std::string>{"spec ok", "build ok", "test failed", "repair ok", "test failed", "repair ok",
+                                        "test failed"},
+     .published = false,
+     .output = {"Not publishing go-demo-skill: its tests fail (publish_gate=tests)"},
+     .afterwards =
+         [](GateEndToEnd& t, const AgentResult&) {
+           const auto lines = t.backend.log_lines();
+           ASSERT_EQ(lines.size(), 7u);
+           EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end() - 1),
+                     (std::vector<std::string>{"Tests failed: " + kFailed, "Tests failed (round 1 of 2): " + kFailed,
+                                               "Tests failed (round 2 of 2): " + kFailed}));
+           EXPECT_TRUE(lines.back().starts_with("Build FAILED: ")) << lines.back();
+           ASSERT_EQ(t.backend.updates().size(), 1u);
+           const Json update = t.backend.updates()[0];
+           EXPECT_EQ(update["status"], "failed");
+           const std::string error = update["error_message"].get<std::string>();
+           EXPECT_TRUE(error.starts_with("Tests failed after 2 repair rounds: " + kFailed + "\n")) << error;
+           EXPECT_NE(error.find("FAIL: add 2 3 gave -1, want 5"), std::string::npos);
+         }},
+    {.name = "WarnPublishesRedTestsWithAWarning",
+     .env = {{"PUBLISH_GATE", "warn"}, {"BUILD_REPAIR_ROUNDS", "1"}},
+     .skills = {"Go"},
+     .awaited = {"completed", "Go"},
+     .log_lines = std::vector<std::string>{"Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                           "Tests failed: " + kFailed, "Tests failed (round 1 of 1): " + kFailed,
+                                           "Build completed, initializing git repo", "Pushing to GitHub...",
+                                           "Published to GitHub: " + kUrl},
+     .published = true,
+     .output = {"[WARNING] portfolio-agent: Publishing go-demo-skill although its tests fail (publish_gate=warn): " +
+                kFailed}},
+    {.name = "ProjectWithoutTestsPostsExactlyTheLinesOfOld",
+     .env = {{"FAKE_CLAUDE_GATE_NO_TESTS", "1"}},
+     .skills = {"Go"},
+     .awaited = {"completed", "Go"},
+     .log_lines = std::vector<std::string>{"Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
+                                           "Build completed, initializing git repo", "Pushing to GitHub...",
+                                           "Published to GitHub: " + kUrl},
+     .stages = std::vector<std::string>{"spec ok", "build ok"},
+     .output = {"[INFO] portfolio-agent: No tests found in go-demo-skill: publishing it as built"}},
+    {.name = "PerBuildBudgetStopIsAFailedBuild",
+     .env = {{"BUILD_BUDGET_USD", "0.2"}},
+     .claude = "#!/bin/sh\necho '{\"subtype\":\"error_max_budget_usd\",\"is_error\":true,\"total_cost_usd\":0.21}'\n"
+               "exit 1\n",
+     .skills = {"Go"},
+     .awaited = {"failed", "Go"},
+     .stages = std::vector<std::string>{"spec ok", "build budget"},
+     .published = false,
+     .afterwards =
+         [](GateEndToEnd& t, const AgentResult&) {
+           ASSERT_EQ(t.backend.updates().size(), 1u);
+           EXPECT_EQ(t.backend.updates()[0]["error_message"],
+                     "Claude build stopped: the per-build budget of $0.20 (build_budget_usd) was reached after $0.21\n");
+         }},
+    // The day's budget is spent by the first build: the second waits, heartbeats going on, until the
+    // agent's clock (started at 23:30 UTC and scaled like every wait) passes midnight.
+    {.name = "DailyBudgetHoldsBuildsUntilMidnightUtc",
+     .env = {{"FAKE_CLAUDE_GATE_NO_TESTS", "1"}, {"DAILY_BUDGET_USD", "0.2"}, {"QUORVANE_CLOCK_START", "2026-12-15T23:30:00Z"}},
+     .skills = {"Go", "Rust"},
+     .awaited = {"completed", "Rust"},
+     .while_running =
+         [](GateEndToEnd& t) {
+           ASSERT_TRUE(t.agent.wait_for_output(kPaused, 60s)) << t.agent.output();
+           const std::size_t heartbeats = t.backend.heartbeats();
+           ASSERT_TRUE(t.agent.wait_for([&] { return t.agent.recorded("completed", "Rust"); }, 60s)) << t.agent.output();
+           EXPECT_GT(t.backend.heartbeats(), heartbeats + 2);
+         },
+     .afterwards =
+         [](GateEndToEnd& t, const AgentResult& result) {
+           const auto once = result.output.find(kPaused);
+           EXPECT_EQ(result.output.find(kPaused, once + 1), std::string::npos) << "said more than once";
+           const auto resumed = result.output.find("Daily budget: a new UTC day has begun, builds resume");
+           const auto rust = result.output.find("=== Building portfolio project for: Rust ===");
+           ASSERT_NE(resumed, std::string::npos);
+           EXPECT_LT(once, resumed);
+           EXPECT_LT(resumed, rust);
+           for (const auto& e : t.ledger()) {
+             const std::string day = e["time"].get<std::string>().substr(0, 10);
+             EXPECT_EQ(day, e["skill"] == "Go" ? "2026-12-15" : "2026-12-16") << e.dump();
+           }
+         }},
+};
+
+TEST_P(GateEndToEnd, Run) {
+  const GateCase& c = GetParam();
+  for (const auto& [name, value] : c.env) agent.env[name] = value;
+  if (c.claude) agent.add_tool("claude", *c.claude);
+  agent.write_skills(c.skills);
   agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 60s)) << agent.output();
+  c.while_running(*this);
+  if (HasFatalFailure()) return;
+  const auto [state, skill] = c.awaited;
+  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded(state, skill); }, 60s)) << agent.output();
   const AgentResult result = stop_when_idle();
 
-  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
-                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
-                                     "Tests failed: " + kFailed, "Tests passed (round 1 of 2): make test",
-                                     "Build completed, initializing git repo", "Pushing to GitHub...",
-                                     "Published to GitHub: " + kUrl}));
-  ASSERT_EQ(backend.updates().size(), 1u);
-  // The build log is the result object's text, not the JSON around it.
-  EXPECT_EQ(backend.updates()[0]["build_log"], "Built the adder.");
-  EXPECT_TRUE(published());
-  EXPECT_NE(result.output.find("repair round 1 of 2"), std::string::npos) << result.output;
-
-  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build ok", "test failed", "repair ok", "test ok"}));
-  const auto entries = ledger();
-  EXPECT_EQ(entries[0]["input_tokens"], 1000);
-  EXPECT_DOUBLE_EQ(entries[0]["cost_usd"].get<double>(), 0.0105);  // 1000 in, 500 out at list prices
-  EXPECT_EQ(entries[1]["project"], "go-demo-skill");
-  EXPECT_EQ(entries[1]["cache_read_tokens"], 1000);
-  EXPECT_DOUBLE_EQ(entries[1]["cost_usd"].get<double>(), 0.25);
-
-  const auto transactions = sentry.items("transaction");
-  ASSERT_EQ(transactions.size(), 1u);
-  EXPECT_DOUBLE_EQ(transactions[0]["measurements"]["cost_usd"]["value"].get<double>(), 0.5105);
-  EXPECT_EQ(transactions[0]["measurements"]["input_tokens"]["value"], 1200.0);
-  EXPECT_EQ(transactions[0]["measurements"]["output_tokens"]["value"], 580.0);
-
-  const AgentResult status = agent.run({"--status"});
-  EXPECT_EQ(status.exit_status, 0) << status.output;
-  EXPECT_NE(status.output.find("  Go                                  $0.51      $0.51  1200 in, 580 out, 2000 cache read, 20 cache write\n"),
-            std::string::npos) << status.output;
-  EXPECT_NE(status.output.find("  total                               $0.51      $0.51"), std::string::npos) << status.output;
-  const AgentResult as_json = agent.run({"--status", "--json"});
-  const Json costs = Json::parse(as_json.output)["costs"];
-  EXPECT_DOUBLE_EQ(costs["total"]["all_time_usd"].get<double>(), 0.5105);
-  EXPECT_EQ(costs["skills"][0]["skill"], "Go");
+  if (c.log_lines) EXPECT_EQ(backend.log_lines(), *c.log_lines);
+  if (c.stages) EXPECT_EQ(stages(), *c.stages);
+  if (c.published) EXPECT_EQ(published(), *c.published);
+  for (const auto& text : c.output) EXPECT_NE(result.output.find(text), std::string::npos) << text << "\n" << result.output;
+  c.afterwards(*this, result);
 }
 
-TEST_F(GateEndToEnd, TestsThatStayRedFailTheBuildUnderTheGate) {
-  agent.write_skills({"Go"});
-  agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 60s)) << agent.output();
-  const AgentResult result = stop_when_idle();
-
-  const auto lines = backend.log_lines();
-  ASSERT_EQ(lines.size(), 7u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 3, lines.end() - 1),
-            (std::vector<std::string>{"Tests failed: " + kFailed, "Tests failed (round 1 of 2): " + kFailed,
-                                      "Tests failed (round 2 of 2): " + kFailed}));
-  EXPECT_TRUE(lines.back().starts_with("Build FAILED: ")) << lines.back();
-  ASSERT_EQ(backend.updates().size(), 1u);
-  const Json update = backend.updates()[0];
-  EXPECT_EQ(update["status"], "failed");
-  const std::string error = update["error_message"].get<std::string>();
-  EXPECT_TRUE(error.starts_with("Tests failed after 2 repair rounds: " + kFailed + "\n")) << error;
-  EXPECT_NE(error.find("FAIL: add 2 3 gave -1, want 5"), std::string::npos);
-  EXPECT_FALSE(published());
-  EXPECT_NE(result.output.find("Not publishing go-demo-skill: its tests fail (publish_gate=tests)"), std::string::npos);
-  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build ok", "test failed", "repair ok", "test failed",
-                                                "repair ok", "test failed"}));
-}
-
-TEST_F(GateEndToEnd, WarnPublishesRedTestsWithAWarning) {
-  agent.env["PUBLISH_GATE"] = "warn";
-  agent.env["BUILD_REPAIR_ROUNDS"] = "1";
-  agent.write_skills({"Go"});
-  agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 60s)) << agent.output();
-  const AgentResult result = stop_when_idle();
-  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
-                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
-                                     "Tests failed: " + kFailed, "Tests failed (round 1 of 1): " + kFailed,
-                                     "Build completed, initializing git repo", "Pushing to GitHub...",
-                                     "Published to GitHub: " + kUrl}));
-  EXPECT_TRUE(published());
-  EXPECT_NE(result.output.find("[WARNING] portfolio-agent: Publishing go-demo-skill although its tests fail "
-                               "(publish_gate=warn): " + kFailed),
-            std::string::npos) << result.output;
-}
-
-TEST_F(GateEndToEnd, ProjectWithoutTestsPostsExactlyTheLinesOfOld) {
-  agent.env["FAKE_CLAUDE_GATE_NO_TESTS"] = "1";
-  agent.write_skills({"Go"});
-  agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Go"); }, 60s)) << agent.output();
-  const AgentResult result = stop_when_idle();
-  EXPECT_EQ(backend.log_lines(), (std::vector<std::string>{
-                                     "Spec generated: Go Demo", "Tech stack: Go, Make", "Starting Claude CLI build...",
-                                     "Build completed, initializing git repo", "Pushing to GitHub...",
-                                     "Published to GitHub: " + kUrl}));
-  EXPECT_NE(result.output.find("[INFO] portfolio-agent: No tests found in go-demo-skill: publishing it as built"),
-            std::string::npos) << result.output;
-  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build ok"}));
-}
-
-TEST_F(GateEndToEnd, PerBuildBudgetStopIsAFailedBuild) {
-  agent.env["BUILD_BUDGET_USD"] = "0.2";
-  agent.add_tool("claude",
-                 "#!/bin/sh\necho '{\"subtype\":\"error_max_budget_usd\",\"is_error\":true,\"total_cost_usd\":0.21}'\n"
-                 "exit 1\n");
-  agent.write_skills({"Go"});
-  agent.start();
-  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 60s)) << agent.output();
-  stop_when_idle();
-  ASSERT_EQ(backend.updates().size(), 1u);
-  EXPECT_EQ(backend.updates()[0]["error_message"],
-            "Claude build stopped: the per-build budget of $0.20 (build_budget_usd) was reached after $0.21\n");
-  EXPECT_EQ(stages(), (std::vector<std::string>{"spec ok", "build budget"}));
-  EXPECT_FALSE(published());
-}
-
-// The day's budget is spent by the first build: the second waits, heartbeats going on, until the
-// agent's clock (started at 23:30 UTC and scaled like every wait) passes midnight.
-TEST_F(GateEndToEnd, DailyBudgetHoldsBuildsUntilMidnightUtc) {
-  agent.env["FAKE_CLAUDE_GATE_NO_TESTS"] = "1";
-  agent.env["DAILY_BUDGET_USD"] = "0.2";
-  agent.env["QUORVANE_CLOCK_START"] = "2026-12-15T23:30:00Z";
-  agent.write_skills({"Go", "Rust"});
-  agent.start();
-  const std::string paused =
-      "[WARNING] portfolio-agent: Daily budget reached: $0.26 spent today (UTC) of $0.20 (daily_budget_usd); "
-      "no new build starts until 00:00 UTC";
-  ASSERT_TRUE(agent.wait_for_output(paused, 60s)) << agent.output();
-  const std::size_t heartbeats = backend.heartbeats();
-  ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("completed", "Rust"); }, 60s)) << agent.output();
-  EXPECT_GT(backend.heartbeats(), heartbeats + 2);
-  const AgentResult result = stop_when_idle();
-
-  const auto once = result.output.find(paused);
-  EXPECT_EQ(result.output.find(paused, once + 1), std::string::npos) << "said more than once";
-  const auto resumed = result.output.find("Daily budget: a new UTC day has begun, builds resume");
-  const auto rust = result.output.find("=== Building portfolio project for: Rust ===");
-  ASSERT_NE(resumed, std::string::npos);
-  EXPECT_LT(once, resumed);
-  EXPECT_LT(resumed, rust);
-  for (const auto& e : ledger()) {
-    const std::string day = e["time"].get<std::string>().substr(0, 10);
-    EXPECT_EQ(day, e["skill"] == "Go" ? "2026-12-15" : "2026-12-16") << e.dump();
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Cases, GateEndToEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvane::testing

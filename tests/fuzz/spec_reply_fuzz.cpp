@@ -3,7 +3,7 @@
 // of text) without a type error.
 #include <stdexcept>
 
-#include "agent/backend/spec_reply.hpp"
+#include "agent/spec/spec_reply.hpp"
 #include "check.hpp"
 #include "quorvane/text/text.hpp"
 

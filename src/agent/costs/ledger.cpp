@@ -10,7 +10,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "quorvane/log/log.hpp"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "agent/home/skills.hpp"
 #include "agent/loop/notify.hpp"
 #include "quorvane/async/sleep.hpp"

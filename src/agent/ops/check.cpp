@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -22,12 +21,14 @@
 
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/home/environment.hpp"
 #include "agent/home/instance_lock.hpp"
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/sandbox.hpp"
+#include "agent/pipeline/gate_settings.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/secrets.hpp"
 #include "quorvane/config/settings.hpp"
@@ -79,54 +80,54 @@ std::string first_line(const std::string& text) {
 
 // --- settings ---------------------------------------------------------------------------------------
 
-CheckResult check_settings() {
-  // The agent's own variables come from the environment only; a value only in .env never reaches them.
-  std::vector<std::string> parts;
-  std::vector<std::string> warnings;
+// One line per setting, each named once: an agent variable with where its value comes from, and where a
+// value of it stands only in .env, that value too (the library's readers take it, the agent does not).
+std::vector<CheckResult> check_settings() {
   std::vector<config::Entry> entries;
   try {
     entries = config::describe(config::process_environment(), ".env");
   } catch (const std::exception& e) {
-    return fail("settings", e.what(), "fix or remove the .env file in " + fs::current_path().string());
+    return {fail("settings", e.what(), "fix or remove the .env file in " + fs::current_path().string())};
   }
-  auto source_of = [&](std::string_view key) {
+  auto entry_of = [&](std::string_view key) -> const config::Entry* {
     for (const auto& e : entries)
-      if (e.key == key) return e.source;
-    return config::Source::fallback;
+      if (e.key == key) return &e;
+    return nullptr;
   };
+  auto text_of = [](const config::Entry& e) {
+    return std::holds_alternative<std::string>(e.value) ? std::get<std::string>(e.value) : std::string();
+  };
+  std::vector<CheckResult> lines;
   for (const auto& variable : agent_environment()) {
     if (variable.path) continue;  // the files lines show where they lead
     const std::string name(variable.name);
     const std::string fallback(variable.fallback);
     const auto value = environment_value(name);
-    if (value) parts.push_back(fmt::format("{}={} (environment)", name, shown(name, *value)));
-    else if (fallback.empty()) parts.push_back(fmt::format("{} unset", name));
-    else parts.push_back(fmt::format("{}={} (default)", name, fallback));
+    if (name == "ANTHROPIC_API_KEY" && (!value || value->empty())) {
+      lines.push_back(fail("settings", "ANTHROPIC_API_KEY is not set (in the environment; .env does not count)",
+                           "set ANTHROPIC_API_KEY in the service's environment file (EnvironmentFile=)"));
+      continue;
+    }
+    std::string detail;
+    if (value) detail = fmt::format("{}={} (environment)", name, shown(name, *value));
+    else if (fallback.empty()) detail = fmt::format("{} unset", name);
+    else detail = fmt::format("{}={} (default)", name, fallback);
+    const std::string key = text::ascii_lower(name);
+    const config::Entry* in_dotenv = entry_of(key);
+    const bool read_here = key == "anthropic_api_key" || key == "projects_api_url" || key == "agent_api_key" ||
+                           key == "sentry_dsn";
+    if (value || !read_here || !in_dotenv || in_dotenv->source != config::Source::dotenv) {
+      lines.push_back(ok("settings", detail));
+      continue;
+    }
+    detail += fmt::format(", {}={} (.env)", key, shown(key, text_of(*in_dotenv)));
+    lines.push_back({"settings", Verdict::warn, detail,
+                     name + " only in .env, which the agent does not read for it: put it in the environment file"});
   }
-  for (const auto& e : entries) {
-    if (e.key != "ws_url" && e.key != "agent_api_key" && e.key != "sentry_dsn") continue;
-    const std::string value = std::holds_alternative<std::string>(e.value) ? std::get<std::string>(e.value) : "";
-    parts.push_back(fmt::format("{}={} ({})", e.key, shown(e.key, value), config::source_name(e.source)));
-  }
-  for (const char* key : {"anthropic_api_key", "projects_api_url", "agent_api_key", "sentry_dsn"}) {
-    std::string upper;
-    for (const char* c = key; *c; ++c) upper += static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
-    if (!environment_value(upper.c_str()) && source_of(key) == config::Source::dotenv)
-      warnings.push_back(upper);
-  }
-  const auto key = environment_value("ANTHROPIC_API_KEY");
-  std::string detail;
-  for (const auto& p : parts) detail += (detail.empty() ? "" : ", ") + p;
-  if (!key || key->empty())
-    return fail("settings", "ANTHROPIC_API_KEY is not set (in the environment; .env does not count); " + detail,
-                "set ANTHROPIC_API_KEY in the service's environment file (EnvironmentFile=)");
-  if (!warnings.empty()) {
-    std::string names;
-    for (const auto& w : warnings) names += (names.empty() ? "" : ", ") + w;
-    return {"settings", Verdict::warn, detail,
-            names + " only in .env, which the agent does not read for it: put it in the environment file"};
-  }
-  return ok("settings", detail);
+  if (const config::Entry* ws_url = entry_of("ws_url"))
+    lines.push_back(ok("settings", fmt::format("ws_url={} ({})", shown("ws_url", text_of(*ws_url)),
+                                               config::source_name(ws_url->source))));
+  return lines;
 }
 
 // --- files ------------------------------------------------------------------------------------------
@@ -349,9 +350,9 @@ std::string_view verdict_name(Verdict verdict) {
 }
 
 std::vector<CheckResult> run_checks(const Paths& paths) {
-  std::vector<CheckResult> results{check_settings(), check_skills(paths), check_state(paths),
-                                   check_projects(paths), check_disk(paths), check_claude(),
-                                   check_gh(), check_git(), check_sandbox(paths), check_gate(paths)};
+  std::vector<CheckResult> results = check_settings();
+  results.insert(results.end(), {check_skills(paths), check_state(paths), check_projects(paths), check_disk(paths),
+                                 check_claude(), check_gh(), check_git(), check_sandbox(paths), check_gate(paths)});
   // The peers are asked together, each raced against its bound, so they add at most that bound.
   net::io_context io;
   std::vector<CheckResult> peers;

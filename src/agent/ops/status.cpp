@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "agent/home/instance_lock.hpp"
 #include "agent/home/skills.hpp"
 

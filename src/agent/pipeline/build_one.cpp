@@ -5,8 +5,9 @@
 #include <utility>
 
 #include "agent/backend/portfolio_api.hpp"
-#include "agent/backend/spec_generation.hpp"
+#include "agent/spec/spec_generation.hpp"
 #include "agent/pipeline/claude_build.hpp"
+#include "agent/pipeline/gate_settings.hpp"
 #include "agent/pipeline/publisher.hpp"
 #include "agent/pipeline/test_gate.hpp"
 #include "agent/costs/ledger.hpp"

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/backend/spec_reply.hpp"
+#include "agent/spec/spec_reply.hpp"
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "agent/costs/budget.hpp"
+#include "agent/pipeline/gate_settings.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/process/process.hpp"

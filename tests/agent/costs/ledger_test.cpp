@@ -1,5 +1,4 @@
-// The cost ledger (also across a SIGKILL mid-append), the gate's and budgets' settings and the UTC clock
-// of the budgets.
+// The cost ledger, also across a SIGKILL mid-append.
 #include "agent/costs/ledger.hpp"
 
 #include <signal.h>
@@ -12,8 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/costs/budget.hpp"
-#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::agent {
@@ -21,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
 
@@ -129,57 +125,6 @@ TEST(Ledger, CostsPerSkillTodayAndAllTime) {
   EXPECT_DOUBLE_EQ(s.total.today_usd, 0.75);
   EXPECT_DOUBLE_EQ(s.total.all_time_usd, 1.75);
   EXPECT_EQ(s.to_json()["total"]["all_time_usd"], 1.75);
-}
-
-TEST(GateSettings, ValuesAndTheirSafeFallbacks) {
-  struct Case {
-    const char* name;
-    std::array<std::string, 4> values;  // publish_gate, build_repair_rounds, daily, build
-    std::string described;
-    std::size_t errors;
-  };
-  const Case cases[] = {
-      {"defaults", {"tests", "2", "", ""}, "publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none", 0},
-      {"all set", {"WARN", " 1 ", "5", "0.5"}, "publish_gate=warn, 1 repair round, daily budget $5.00 (UTC day), per-build budget $0.50", 0},
-      {"off, no rounds", {"off", "0", "", ""}, "publish_gate=off, 0 repair rounds, daily budget none, per-build budget none", 0},
-      {"unknown gate", {"maybe", "2", "", ""}, "publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none", 1},
-      {"bad rounds", {"tests", "-1", "", ""}, "publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none", 1},
-      {"too many rounds", {"tests", "11", "", ""}, "publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none", 1},
-      {"bad budgets", {"tests", "2", "five", "-1"}, "publish_gate=tests, 2 repair rounds, daily budget $0.00 (UTC day), per-build budget $0.00", 2},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const GateSettings s = parse_gate_settings(c.values[0], c.values[1], c.values[2], c.values[3]);
-    EXPECT_EQ(s.describe(), c.described);
-    EXPECT_EQ(s.errors.size(), c.errors);
-  }
-}
-
-TEST(BudgetClock, UtcDaysAndMidnight) {
-  const auto t = parse_utc_timestamp("2026-12-31T23:59:30Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(utc_day(*t), "2026-12-31");
-  EXPECT_EQ(utc_timestamp(*t), "2026-12-31T23:59:30Z");
-  EXPECT_EQ(utc_timestamp(next_utc_midnight(*t)), "2027-01-01T00:00:00Z");
-  EXPECT_EQ(utc_timestamp(next_utc_midnight(*parse_utc_timestamp("2026-12-15T00:00:00Z"))), "2026-12-16T00:00:00Z");
-  for (const char* bad : {"", "2026-12-15", "2026-12-15T10:00:00", "2026-12-15T10:00:00+01:00", "2026-12-15T10:00:00Zx"})
-    EXPECT_FALSE(parse_utc_timestamp(bad)) << bad;
-}
-
-TEST(BudgetClock, DailyBudgetPausesUntilMidnight) {
-  TempDir dir;
-  const fs::path ledger = dir / "ledger.jsonl";
-  const std::string today = utc_day(utc_now());
-  GateSettings s = parse_gate_settings("tests", "2", "1", "");
-  EXPECT_FALSE(daily_budget_pause(s, ledger));
-  append_ledger(ledger, entry("2000-01-01T00:00:00Z", "Go", 5.0));  // another day
-  append_ledger(ledger, entry(today + "T00:00:01Z", "Go", 0.6));
-  EXPECT_FALSE(daily_budget_pause(s, ledger));
-  append_ledger(ledger, entry(today + "T00:00:02Z", "Rust", 0.4));
-  const auto until = daily_budget_pause(s, ledger);
-  ASSERT_TRUE(until);
-  EXPECT_EQ(utc_timestamp(*until), utc_timestamp(next_utc_midnight(utc_now())));
-  EXPECT_FALSE(daily_budget_pause(parse_gate_settings("tests", "2", "", ""), ledger));
 }
 
 }  // namespace

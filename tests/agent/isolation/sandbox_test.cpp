@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "agent/isolation/git.hpp"
+#include "support/as_user.hpp"
 #include "support/capture_sink.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -338,51 +339,9 @@ TEST_F(Sandbox, MissingToolIsReportedAsSuchUnderBwrap) {
 
 // --- where the agent is installed ------------------------------------------------------------------
 
-constexpr uid_t kNobody = 65534;
-
-// Runs `body` in a child process as `uid` (the test's own user when that is 0 or the test is not root)
-// and returns what it returned; an exception's text follows "threw: ".
-std::string as_user(uid_t uid, const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  const pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    if (uid != 0 && ::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0)) {
-      out = "threw: cannot become the user";
-    } else {
-      try {
-        out = body();
-      } catch (const std::exception& e) {
-        out = std::string("threw: ") + e.what();
-      }
-    }
-    for (std::size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return out;
-}
-
-// Hands a tree to `uid`, as an install is handed to its service user.
-void hand_over(const fs::path& root, uid_t uid) {
-  if (::geteuid() != 0) return;
-  for (const auto& entry : fs::recursive_directory_iterator(root))
-    if (::lchown(entry.path().c_str(), uid, uid) != 0) throw std::runtime_error("cannot chown " + entry.path().string());
-  if (::chown(root.c_str(), uid, uid) != 0) throw std::runtime_error("cannot chown " + root.string());
-}
+using testing::as_user;
+using testing::hand_over;
+using testing::kNobody;
 
 // The working directory for the life of the object.
 class ScopedCwd {
@@ -592,56 +551,6 @@ TEST_F(Sandbox, SignInIsKeptOnlyFromAPlainFileOfANormalRun) {
     EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"), mine) << run.out << run.err;
     EXPECT_FALSE(fs::is_symlink(home_ / ".claude"));
   }
-}
-
-// --- removal of what a build leaves ------------------------------------------------------------------
-
-// `levels` nested directories below `top`, made descriptor by descriptor (their path is longer than a
-// name may be), a file at the bottom, and the deepest level without any permission.
-void deep_tree(const fs::path& top, int levels) {
-  fs::create_directories(top);
-  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (int i = 0; i < levels && fd >= 0; ++i) {
-    ::mkdirat(fd, "d", 0755);
-    const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = next;
-  }
-  ASSERT_GE(fd, 0);
-  const int file = ::openat(fd, "bottom.bin", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ASSERT_EQ(::write(file, "x", 1), 1);
-  ::close(file);
-  ASSERT_EQ(::fchmod(fd, 0), 0);
-  ::close(fd);
-}
-
-TEST(RemoveTree, GoesWhateverItsDepth) {
-  for (const int levels : {601, 5000}) {
-    SCOPED_TRACE(levels);
-    const testing::TempDir base("quorvane-deep");
-    deep_tree(base / "tree", levels);
-    EXPECT_FALSE(remove_tree(base / "tree"));
-    EXPECT_FALSE(fs::exists(base / "tree"));
-  }
-}
-
-TEST(RemoveTree, WhatCannotGoIsReportedWithItsPath) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a directory the remover may not change";
-  testing::InstallDir base("quorvane-stuck");
-  put(base / "tree" / "a" / "locked" / "f", "x");
-  hand_over(base.path(), kNobody);
-  if (::lchown((base / "tree" / "a" / "locked").c_str(), 0, 0) != 0) FAIL() << "cannot chown";
-  const std::string out = as_user(kNobody, [&] {
-    testing::ScopedCapture capture(log::Level::warning);
-    const std::error_code ec = remove_tree(base / "tree");
-    std::string lines = ec.message() + "\n";
-    for (const auto& line : capture->lines()) lines += line + "\n";
-    return lines;
-  });
-  EXPECT_EQ(out, "Permission denied\nWARNING portfolio-agent: Cannot remove " +
-                     (base / "tree" / "a" / "locked" / "f").string() + ": Permission denied\n");
-  EXPECT_TRUE(fs::exists(base / "tree" / "a" / "locked" / "f"));
 }
 
 // --- what the agent's environment names as credentials -------------------------------------------------

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "agent/home/instance_lock.hpp"
 #include "support/temp_dir.hpp"
 

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <list>
+#include <optional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,7 @@ namespace quorvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -298,24 +301,91 @@ TEST(ProjectName, SinglePlainComponentOnly) {
   }
 }
 
-// Child time-outs follow the time scale the stand-in stack and the tests shorten every wait with, but a
-// real git still gets 10 s; short time-outs stay as they are, and at scale 1 nothing changes.
-TEST(ChildTimeout, FollowsTheTimeScaleDownToTenSeconds) {
+TEST(ClaudeResult, JsonResultObjectsAndEverythingElse) {
+  const std::string full = R"(
+{"type":"result","subtype":"success","is_error":false,"duration_ms":81234,"num_turns":12,
+ "result":"Built the adder.\nAll tests pass.","total_cost_usd":0.4321,
+ "usage":{"input_tokens":1500,"output_tokens":4200,"cache_read_input_tokens":90000,"cache_creation_input_tokens":8000}}
+)";
+  const auto r = parse_claude_result(full);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->result, "Built the adder.\nAll tests pass.");
+  EXPECT_FALSE(r->is_error);
+  EXPECT_EQ(r->subtype, "success");
+  EXPECT_TRUE(r->usage.reported);
+  EXPECT_EQ(r->usage.input_tokens, 1500);
+  EXPECT_EQ(r->usage.output_tokens, 4200);
+  EXPECT_EQ(r->usage.cache_read_tokens, 90000);
+  EXPECT_EQ(r->usage.cache_creation_tokens, 8000);
+  EXPECT_DOUBLE_EQ(*r->usage.cost_usd, 0.4321);
+  EXPECT_EQ(r->usage.duration_ms, 81234);
+  EXPECT_EQ(r->usage.num_turns, 12);
+
+  const auto stopped = parse_claude_result(R"({"subtype":"error_max_budget_usd","is_error":true})");
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(stopped->is_error);
+  EXPECT_EQ(stopped->result, "");
+  EXPECT_FALSE(stopped->usage.cost_usd);
+
+  for (const char* other : {"Built the project.", "", "{\"result\": \"no subtype\"}", "[1, 2]", "{\"subtype\": 1, \"is_error\": false}",
+                            "{\"subtype\":\"success\",\"is_error\":false} and more", "{ cut short"}) {
+    SCOPED_TRACE(other);
+    EXPECT_FALSE(parse_claude_result(other));
+  }
+}
+
+// claude runs: the JSON result's text is the log; plain text stays as before; the per-run budget.
+using ClaudeRuns = BuildRunner;
+
+TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
+  const std::string long_result(2500, 'r');
   struct Case {
-    double scale;
-    process::Duration design, expected;
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> knobs;
+    std::optional<double> budget;
+    bool success;
+    std::string outcome;
+    std::string log;
+    std::optional<double> cost;
   };
   const Case cases[] = {
-      {1.0, 1200s, 1200s}, {1.0, 120s, 120s}, {1.0, 300ms, 300ms}, {0.01, 1200s, 12s},
-      {0.01, 120s, 10s},   {0.01, 3s, 3s},    {0.5, 120s, 60s},    {2.0, 120s, 240s},
+      {"plain text is no result", {{"STDOUT", "Built the project."}}, std::nullopt, false, "failed",
+       "Exit 0\n\nBuilt the project.\nclaude CLI printed no result object", std::nullopt},
+      {"JSON result",
+       {{"STDOUT", R"({"type":"result","subtype":"success","is_error":false,"result":"Done.","total_cost_usd":0.25})"}},
+       std::nullopt, true, "ok", "Done.", 0.25},
+      {"JSON result cut to 2000",
+       {{"STDOUT", R"({"subtype":"success","is_error":false,"result":")" + long_result + R"("})"}}, std::nullopt, true, "ok",
+       std::string(2000, 'r'), std::nullopt},
+      {"JSON result of a failed run",
+       {{"EXIT", "1"}, {"STDERR", "oops"}, {"STDOUT", R"({"subtype":"error_during_execution","is_error":true,"result":"Gave up."})"}},
+       std::nullopt, false, "failed", "Exit 1\noops\nGave up.", std::nullopt},
+      {"stopped by the per-run budget",
+       {{"EXIT", "1"}, {"STDOUT", R"({"subtype":"error_max_budget_usd","is_error":true,"total_cost_usd":0.51})"}}, 0.5, false,
+       "budget", "Claude build stopped: the per-build budget of $0.50 (build_budget_usd) was reached after $0.51\n", 0.51},
+      {"stopped by the turn limit, not the budget",
+       {{"EXIT", "1"}, {"STDOUT", R"({"subtype":"error_max_turns","is_error":true,"result":null,"total_cost_usd":0.3})"}}, 0.5,
+       false, "failed", "Exit 1\n\nerror_max_turns", 0.3},
   };
-  const double before = async::time_scale();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.scale);
-    async::set_time_scale(c.scale);
-    EXPECT_EQ(std::chrono::round<std::chrono::milliseconds>(child_timeout(c.design)), c.expected);
+    SCOPED_TRACE(c.name);
+    env_.clear();
+    fs::remove(record_);
+    for (const auto& [knob, value] : c.knobs) set(knob, value);
+    ClaudeRunOptions options;
+    options.max_budget_usd = c.budget;
+    const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
+    EXPECT_EQ(run.success, c.success);
+    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run.log, c.log);
+    EXPECT_EQ(run.usage.cost_usd, c.cost);
+    const auto calls = testing::read_calls(record_);
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", "50", "--output-format", "json"};
+    if (c.budget) args.insert(args.end(), {"--max-budget-usd", "0.5"});
+    args.insert(args.end(), {"-p", "--", "Build it"});
+    EXPECT_EQ(calls[0].args, args);
   }
-  async::set_time_scale(before);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/budget.hpp"
+#include "agent/costs/clock.hpp"
 #include "agent/costs/ledger.hpp"
 #include "fakes/http/http_server.hpp"
 #include "support/capture_sink.hpp"

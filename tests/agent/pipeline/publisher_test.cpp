@@ -512,30 +512,5 @@ TEST_F(Publisher, LeftoverRepositoryIsReplacedBeforeAnythingIsCommitted) {
   EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Initial commit: Demo\n");
 }
 
-TEST(RemoveTree, RemovesWhatABuildMadeUnwritableWithoutFollowingLinks) {
-  TempDir root;
-  const auto tree = root / "project";
-  const auto outside = root / "outside";
-  std::filesystem::create_directories(tree / "a" / "b" / "c");
-  std::filesystem::create_directories(tree / "closed");
-  std::filesystem::create_directories(outside / "keep");
-  testing::write_file(tree / "a" / "b" / "c" / "f", "x");
-  testing::write_file(tree / "closed" / "f", "x");
-  testing::write_file(outside / "keep" / "f", "kept");
-  std::filesystem::create_directory_symlink(outside, tree / "a" / "link");
-  using std::filesystem::perms;
-  const auto read_only = perms::owner_read | perms::owner_exec | perms::group_read | perms::others_read;
-  std::filesystem::permissions(outside / "keep", read_only);
-  std::filesystem::permissions(tree / "closed", perms::none);
-  for (const auto& dir : {tree / "a" / "b" / "c", tree / "a" / "b", tree / "a", tree}) std::filesystem::permissions(dir, read_only);
-
-  EXPECT_FALSE(remove_tree(tree));
-  EXPECT_FALSE(std::filesystem::exists(tree));
-  EXPECT_EQ(testing::read_file(outside / "keep" / "f"), "kept");
-  EXPECT_EQ(std::filesystem::status(outside / "keep").permissions(), read_only);
-  EXPECT_FALSE(remove_tree(root / "never-there"));
-  std::filesystem::permissions(outside / "keep", perms::owner_all);
-}
-
 }  // namespace
 }  // namespace quorvane::agent

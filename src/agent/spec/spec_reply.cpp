@@ -1,4 +1,4 @@
-#include "agent/backend/spec_reply.hpp"
+#include "agent/spec/spec_reply.hpp"
 
 #include <stdexcept>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/backend/spec_reply.hpp"
+#include "agent/spec/spec_reply.hpp"
 #include "agent/costs/model_usage.hpp"
 #include "quorvane/json/json.hpp"
 
@@ -21,6 +21,7 @@ namespace quorvane::agent {
 // name, title, description, tech_stack, build_prompt (and whatever else the model sent).
 using ProjectSpec = Json;
 
+// The model that writes specs; its requests are priced at SONNET_4_PRICES.
 extern const char* const MODEL;
 extern const std::string SYSTEM_PROMPT;
 // Skill name (exact match) to a complete spec.
@@ -38,13 +39,10 @@ struct ContextProject {
 std::string build_user_message(const std::string& skill, const std::vector<ContextProject>& projects);
 
 // The project spec for `skill`; raises on every failure, never returns a partial record. When `usage`
-// is given it receives what the model request cost (reported only when a reply arrived), also when
-// the reply then fails.
+// is given it receives what the model request cost at MODEL's list prices (reported only when a reply
+// arrived), also when the reply then fails.
 boost::asio::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill,
                                                           ModelUsage* usage = nullptr);
-
-// The Messages API `usage` of a reply, priced at MODEL's list prices.
-ModelUsage messages_usage(const Json& reply);
 
 // Live marketplace listings for the skill; an empty list without a token or on any failure.
 // `timeout` bounds each network step.

@@ -1,4 +1,4 @@
-#include "agent/backend/spec_generation.hpp"
+#include "agent/spec/spec_generation.hpp"
 
 #include <fmt/format.h>
 
@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "agent/costs/pricing.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/freelancer/base_url.hpp"
 #include "quorvane/http/client.hpp"
@@ -142,27 +143,6 @@ std::string build_user_message(const std::string& skill, const std::vector<Conte
   return message;
 }
 
-ModelUsage messages_usage(const Json& reply) {
-  ModelUsage u;
-  const auto it = reply.is_object() ? reply.find("usage") : reply.end();
-  if (!reply.is_object() || it == reply.end() || !it->is_object()) return u;
-  const auto count = [&](const char* key) -> std::int64_t {
-    const auto v = it->find(key);
-    return v != it->end() && v->is_number_integer() ? v->get<std::int64_t>() : 0;
-  };
-  u.reported = true;
-  u.input_tokens = count("input_tokens");
-  u.output_tokens = count("output_tokens");
-  u.cache_read_tokens = count("cache_read_input_tokens");
-  u.cache_creation_tokens = count("cache_creation_input_tokens");
-  // The reply carries no price: MODEL's list prices per million tokens (input, output, cache write, cache read).
-  u.cost_usd = (3.0 * static_cast<double>(u.input_tokens) + 15.0 * static_cast<double>(u.output_tokens) +
-                3.75 * static_cast<double>(u.cache_creation_tokens) + 0.30 * static_cast<double>(u.cache_read_tokens)) /
-               1e6;
-  u.num_turns = 1;
-  return u;
-}
-
 net::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std::string skill, ModelUsage* usage) {
   if (auto found = SKILL_OVERRIDES.find(skill); found != SKILL_OVERRIDES.end()) {
     logger().info("Using hardcoded spec override for '{}'", skill);
@@ -182,7 +162,7 @@ net::awaitable<ProjectSpec> generate_project_spec(anthropic::Client& client, std
   const auto started = std::chrono::steady_clock::now();
   const Json reply = co_await client.create_message(std::move(params));
   if (usage) {
-    *usage = messages_usage(reply);
+    *usage = messages_usage(reply, SONNET_4_PRICES);
     usage->duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   }

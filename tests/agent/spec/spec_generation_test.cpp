@@ -1,4 +1,4 @@
-#include "agent/backend/spec_generation.hpp"
+#include "agent/spec/spec_generation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +330,30 @@ TEST_F(SpecGenerationTest, RepliesWithoutUsableTextAndModelErrorsRaise) {
       EXPECT_EQ(std::string(e.what()).find("sk-test-key"), std::string::npos) << e.what();
     }
   }
+}
+
+// What the request cost reaches the caller, priced at the model's list prices, also when the reply's
+// text is then refused.
+TEST_F(SpecGenerationTest, TheRequestsCostIsReportedAlsoForAReplyThatFails) {
+  Json reply = Json::parse(model_reply(SPEC.dump()).body);
+  reply["usage"] = Json{{"input_tokens", 1000}, {"output_tokens", 500}};
+  model_response_ = HttpResponse::json(200, reply);
+  ModelUsage usage;
+  EXPECT_EQ(testing::run(io_, generate_project_spec(client_, "Go", &usage)), SPEC);
+  EXPECT_TRUE(usage.reported);
+  EXPECT_EQ(usage.input_tokens, 1000);
+  EXPECT_EQ(usage.output_tokens, 500);
+  EXPECT_DOUBLE_EQ(*usage.cost_usd, 0.0105);
+
+  reply["content"][0]["text"] = "not JSON";
+  model_response_ = HttpResponse::json(200, reply);
+  ModelUsage refused;
+  EXPECT_THROW(testing::run(io_, generate_project_spec(client_, "Go", &refused)), std::runtime_error);
+  EXPECT_DOUBLE_EQ(refused.cost_usd.value_or(0), 0.0105);
+
+  ModelUsage overridden;
+  testing::run(io_, generate_project_spec(client_, "PHP", &overridden));
+  EXPECT_FALSE(overridden.reported);
 }
 
 // A reply whose text nests 30,000 arrays is as unusable as text that is not JSON, and says so.
