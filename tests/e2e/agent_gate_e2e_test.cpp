@@ -104,14 +104,14 @@ const std::string kFailed = "make test (exit 2): FAIL: add 2 3 gave -1, want 5";
 // backend, the ledger and the remotes hold afterwards. What a case checks beyond that is its own.
 struct GateCase {
   const char* name;
-  std::map<std::string, std::string> env;
-  std::optional<std::string> claude;  // a claude of the case's own instead of kClaude
-  std::vector<std::string> skills;
+  std::map<std::string, std::string> env = {};
+  std::optional<std::string> claude = {};  // a claude of the case's own instead of kClaude
+  std::vector<std::string> skills = {};
   std::pair<const char*, const char*> awaited;  // the state record ("completed", "Go") the run waits for
-  std::optional<std::vector<std::string>> log_lines;  // the backend's lines, exactly
-  std::optional<std::vector<std::string>> stages;     // "stage outcome" of each ledger line
-  std::optional<bool> published;
-  std::vector<std::string> output;  // what the agent's output holds
+  std::optional<std::vector<std::string>> log_lines = {};  // the backend's lines, exactly
+  std::optional<std::vector<std::string>> stages = {};     // "stage outcome" of each ledger line
+  std::optional<bool> published = {};
+  std::vector<std::string> output = {};  // what the agent's output holds
   // Once the agent runs, before the awaited record, and once it stopped.
   std::function<void(GateEndToEnd&)> while_running = [](GateEndToEnd&) {};
   std::function<void(GateEndToEnd&, const AgentResult&)> afterwards = [](GateEndToEnd&, const AgentResult&) {};
@@ -259,15 +259,22 @@ TEST_P(GateEndToEnd, Run) {
   ASSERT_TRUE(agent.wait_for([&] { return agent.recorded(state, skill); }, 60s)) << agent.output();
   const AgentResult result = stop_when_idle();
 
-  if (c.log_lines) EXPECT_EQ(backend.log_lines(), *c.log_lines);
-  if (c.stages) EXPECT_EQ(stages(), *c.stages);
-  if (c.published) EXPECT_EQ(published(), *c.published);
+  if (c.log_lines) {
+    EXPECT_EQ(backend.log_lines(), *c.log_lines);
+  }
+  if (c.stages) {
+    EXPECT_EQ(stages(), *c.stages);
+  }
+  if (c.published) {
+    EXPECT_EQ(published(), *c.published);
+  }
   for (const auto& text : c.output) EXPECT_NE(result.output.find(text), std::string::npos) << text << "\n" << result.output;
   c.afterwards(*this, result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, GateEndToEnd, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<GateCase>& info) { return std::string(info.param.name); });
+std::string case_name(const ::testing::TestParamInfo<GateCase>& param) { return param.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Cases, GateEndToEnd, ::testing::ValuesIn(kCases), case_name);
 
 }  // namespace
 }  // namespace quorvane::testing

@@ -47,7 +47,7 @@ TEST(Pricing, WhatIsNotACountCountsAsNothing) {
     const ModelUsage u = messages_usage(Json::parse(c.reply), SONNET_4_PRICES);
     EXPECT_EQ(u.reported, c.reported);
     EXPECT_EQ(u.cost_usd.has_value(), c.reported);
-    if (u.cost_usd) EXPECT_DOUBLE_EQ(*u.cost_usd, c.cost);
+    EXPECT_DOUBLE_EQ(u.cost_usd.value_or(0), c.cost);
     EXPECT_EQ(u.num_turns, c.reported ? 1 : 0);
   }
 }
