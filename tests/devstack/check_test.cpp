@@ -197,6 +197,24 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   }
 }
 
+// A key the agent reads from the environment only, written only in .env: its one line shows the .env
+// value masked and warns with what to do; the check still passes.
+TEST_F(AgentCheck, AKeyOnlyInDotenvIsNamedOnceWithAWarning) {
+  const std::string dsn = env.at("SENTRY_DSN");
+  env.erase("SENTRY_DSN");
+  quorvane::testing::write_file(root / "agent" / ".env", "sentry_dsn=" + dsn + "\n");
+  const Outcome outcome = check();
+  EXPECT_EQ(outcome.status, 0) << outcome.output;
+  const std::string masked = "sentry_dsn=http://********@" + stack.url().substr(std::string("http://").size()) + "/1";
+  EXPECT_NE(outcome.output.find("warn  settings: SENTRY_DSN unset, " + masked + " (.env)\n"
+                                "      -> SENTRY_DSN only in .env, which the agent does not read for it: put it in the "
+                                "environment file\n"),
+            std::string::npos)
+      << outcome.output;
+  EXPECT_EQ(outcome.output.find(testing::test_options().sentry_key), std::string::npos) << "a key is shown";
+  EXPECT_TRUE(line_of(outcome.output, "telemetry").starts_with("ok  ")) << outcome.output;
+}
+
 TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
   struct Case {
     std::string name;
