@@ -6,6 +6,7 @@
 #include <exception>
 #include <stdexcept>
 
+#include "agent/home/paths.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/freelancer/base_url.hpp"
 #include "quorvane/http/client.hpp"
@@ -18,7 +19,7 @@ namespace {
 namespace net = boost::asio;
 
 log::Logger& logger() {
-  return log::get("portfolio-agent");
+  return log::get(COMPONENT);
 }
 
 std::string join_lines(std::initializer_list<const char*> lines) {
