@@ -18,6 +18,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent/home/instance_lock.hpp"
+#include "agent/isolation/keep_alive.hpp"
 #include "agent/loop/notify.hpp"
 #include "agent/loop/service.hpp"
 #include "agent/loop/signals.hpp"
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
   using namespace quorvane;
   // Children run as the same user: without this they could read our environment and memory.
   ::prctl(PR_SET_DUMPABLE, 0);
+  // Long scans and walks of the build's files keep the service watchdog fed, whatever the command.
+  agent::set_keep_alive(agent::notify::watchdog);
   agent::Command command;
   try {
     command = agent::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));

@@ -8,6 +8,25 @@
 namespace quorvane::config {
 namespace {
 
+TEST(SecretSetting, KeysThatSayItAndUrlsThatMayCarryIt) {
+  struct Case {
+    const char* key;
+    bool secret;
+    bool url;
+  };
+  const Case cases[] = {
+      {"agent_api_key", true, false},    {"anthropic_api_key", true, false}, {"google_oauth_client_secret", true, false},
+      {"sentry_auth_token", true, false}, {"database_url", true, true},       {"requirements_database_url", true, true},
+      {"sentry_dsn", true, true},         {"ws_url", false, false},           {"projects_api_url", false, false},
+      {"sentry_org_slug", false, false},  {"instance_id", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(is_secret_setting(c.key), c.secret);
+    EXPECT_EQ(is_secret_url_setting(c.key), c.url);
+  }
+}
+
 TEST(MaskedValue, Table) {
   struct Case {
     const char* key;

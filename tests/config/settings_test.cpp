@@ -160,6 +160,26 @@ TEST_F(SettingsLoad, DescribeTellsEachSource) {
   EXPECT_EQ(source_of("database_url"), Source::fallback);
 }
 
+// Every text key reads back the field it fills; the one number and unknown keys have no text.
+TEST_F(SettingsLoad, TextValueIsTheKeysOwnField) {
+  Environment env;
+  for (const auto key : SETTING_KEYS) env.emplace_back(std::string(key), "value of " + std::string(key));
+  const Settings s = load(env);
+  EXPECT_EQ(s.text_value("github_token"), &s.github_token);
+  for (const auto key : SETTING_KEYS) {
+    SCOPED_TRACE(key);
+    const std::string* value = s.text_value(key);
+    if (key == "freelancer_user_id") {
+      EXPECT_EQ(value, nullptr);
+    } else {
+      ASSERT_NE(value, nullptr);
+      EXPECT_EQ(*value, "value of " + std::string(key));
+    }
+  }
+  EXPECT_EQ(s.text_value("GITHUB_TOKEN"), nullptr);
+  EXPECT_EQ(s.text_value("no_such_key"), nullptr);
+}
+
 // The constructor reads the real process environment and ./.env, and leaves the environment as it was.
 TEST(SettingsProcess, ReadsEnvironmentAndWorkingDirectoryWithoutChangingTheEnvironment) {
   testing::TempDir dir;

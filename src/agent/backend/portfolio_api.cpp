@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "agent/home/environment.hpp"
+#include "agent/home/paths.hpp"
 #include "quorvane/config/secrets.hpp"
 #include "quorvane/http/probe_reply.hpp"
 #include "quorvane/http/client.hpp"
@@ -114,7 +115,7 @@ net::awaitable<void> send_heartbeat(std::string projects_api_url, std::string ag
                                     std::chrono::milliseconds timeout) {
   auto request = make_request("POST", projects_api_url + "/api/v1/heartbeat", agent_api_key, timeout);
   Json body = Json::object();
-  body["component"] = "portfolio-agent";
+  body["component"] = COMPONENT;
   request.json(body);
   co_await send_swallowing(std::move(request));
 }

@@ -4,6 +4,7 @@
 
 #include "agent/costs/clock.hpp"
 #include "agent/costs/ledger.hpp"
+#include "agent/home/paths.hpp"
 #include "agent/home/state.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
@@ -41,7 +42,7 @@ void write_pause_record(const fs::path& file, const PauseRecord& record) {
   try {
     save_state(j, file);
   } catch (const std::exception& e) {
-    log::get("portfolio-agent").warning("Cannot record the pause for --status: {}", e.what());
+    log::get(COMPONENT).warning("Cannot record the pause for --status: {}", e.what());
   }
 }
 

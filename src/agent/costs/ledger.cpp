@@ -11,6 +11,7 @@
 #include <iterator>
 
 #include "agent/costs/clock.hpp"
+#include "agent/home/paths.hpp"
 #include "quorvane/log/log.hpp"
 
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 std::int64_t integer(const Json& entry, const char* key) {
   const auto it = entry.find(key);

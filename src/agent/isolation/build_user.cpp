@@ -12,7 +12,8 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/loop/notify.hpp"
+#include "agent/home/paths.hpp"
+#include "agent/isolation/keep_alive.hpp"
 #include "quorvane/log/log.hpp"
 
 namespace fs = std::filesystem;
@@ -82,7 +83,7 @@ void walk(const fs::path& root, const Visit& visit) {
       ::closedir(dir);
     }
     for (const auto& name : names) {
-      if ((++count & 255) == 0) notify::watchdog();
+      if ((++count & 255) == 0) keep_alive();
       struct stat entry {};
       if (::fstatat(fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;
@@ -146,7 +147,7 @@ void hand_over_project(const fs::path& project, uid_t uid, gid_t gid) {
 
 Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_t group) {
   Settled settled;
-  auto& log = log::get("portfolio-agent");
+  auto& log = log::get(COMPONENT);
   // Set-user-ID and set-group-ID bits go; directories get their owner's rights back, so that the
   // agent can read, publish and remove what the build locked.
   auto safe_mode = [](const struct stat& st) {

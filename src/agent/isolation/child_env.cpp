@@ -13,9 +13,6 @@
 namespace quorvane::agent {
 namespace {
 
-// Secret settings whose name does not say so: URLs that carry a password or a key.
-constexpr std::array<std::string_view, 3> kSecretUrls = {"database_url", "requirements_database_url", "sentry_dsn"};
-
 // Credentials of git, gh and ssh that are no setting; the publisher's own git and gh keep them.
 constexpr std::array<std::string_view, 5> kToolCredentials = {"gh_token", "github_token", "gh_enterprise_token",
                                                               "github_enterprise_token", "ssh_auth_sock"};
@@ -64,11 +61,8 @@ bool listed_by_test_hook(std::string_view name) {
   return false;
 }
 
-bool is_secret_setting(std::string_view key) {
-  if (key == "anthropic_api_key") return false;
-  return config::is_secret_key(key) ||
-         std::find(kSecretUrls.begin(), kSecretUrls.end(), key) != kSecretUrls.end();
-}
+// The model key is the one secret setting the coding tool may have: it signs in with it.
+bool is_secret_setting(std::string_view key) { return key != "anthropic_api_key" && config::is_secret_setting(key); }
 
 void add(std::vector<std::string>& values, std::string value) {
   if (value.empty() || std::find(values.begin(), values.end(), value) != values.end()) return;
@@ -91,7 +85,7 @@ std::string url_password(std::string_view url) {
 // A setting's value as a secret: a URL counts only when it carries credentials (the default
 // database URL has none and is no secret), with its password counted on its own as well.
 void add_setting(std::vector<std::string>& values, std::string_view key, const std::string& value) {
-  if (std::find(kSecretUrls.begin(), kSecretUrls.end(), key) == kSecretUrls.end()) {
+  if (!config::is_secret_url_setting(key)) {
     add(values, value);
     return;
   }
@@ -120,19 +114,10 @@ std::vector<std::string> withheld_values(const config::Environment& env, const c
     }
   }
   if (settings) {
-    const std::pair<std::string_view, const std::string*> fields[] = {
-        {"database_url", &settings->database_url},
-        {"freelancer_api_token", &settings->freelancer_api_token},
-        {"github_token", &settings->github_token},
-        {"agent_api_key", &settings->agent_api_key},
-        {"google_oauth_client_secret", &settings->google_oauth_client_secret},
-        {"signnow_api_key", &settings->signnow_api_key},
-        {"sentry_dsn", &settings->sentry_dsn},
-        {"sentry_auth_token", &settings->sentry_auth_token},
-        {"resend_api_key", &settings->resend_api_key},
-        {"requirements_database_url", &settings->requirements_database_url},
-    };
-    for (const auto& [key, value] : fields) add_setting(values, key, *value);
+    for (const std::string_view key : config::SETTING_KEYS) {
+      const std::string* value = is_secret_setting(key) ? settings->text_value(key) : nullptr;
+      if (value) add_setting(values, key, *value);
+    }
   }
   return values;
 }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/home/paths.hpp"
 #include "agent/isolation/build_user.hpp"
 #include "agent/isolation/child_env.hpp"
 #include "agent/isolation/git.hpp"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 std::string variable(const config::Environment& env, std::string_view name) {
   std::string value;

@@ -14,8 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/home/paths.hpp"
 #include "agent/isolation/child_step.hpp"
-#include "agent/loop/notify.hpp"
+#include "agent/isolation/keep_alive.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -182,7 +183,7 @@ std::optional<std::string> clear_files(int fd, Level& level, const fs::path& bas
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || kept(level, name)) continue;
-    if ((++count & 255) == 0) notify::watchdog();
+    if ((++count & 255) == 0) keep_alive();
     if (::unlinkat(fd, entry->d_name, 0) == 0 || errno == ENOENT) continue;
     int error = errno;
     struct stat st {};
@@ -192,7 +193,7 @@ std::optional<std::string> clear_files(int fd, Level& level, const fs::path& bas
     }
     if (error == 0) error = errno;
     if (first_error == 0) first_error = error;
-    log::get("portfolio-agent")
+    log::get(COMPONENT)
         .warning("Cannot remove {}: {}", level_path(base, levels, name), std::strerror(error));
     level.kept.emplace_back(name);
   }
@@ -242,7 +243,7 @@ std::error_code remove_tree(const fs::path& dir) {
       if (child_fd < 0) {
         const int error = errno;
         if (first_error == 0) first_error = error;
-        log::get("portfolio-agent")
+        log::get(COMPONENT)
             .warning("Cannot remove {}: {}", level_path(parent_path, levels, *next), std::strerror(error));
         levels.back().kept.push_back(*next);
         continue;
@@ -261,7 +262,7 @@ std::error_code remove_tree(const fs::path& dir) {
     if (up < 0 || ::fstat(up, &up_st) != 0 || up_st.st_dev != levels.back().dev ||
         up_st.st_ino != levels.back().ino) {
       if (up >= 0) ::close(up);
-      log::get("portfolio-agent")
+      log::get(COMPONENT)
           .warning("Cannot remove {}: its parent moved during the removal",
                    level_path(parent_path, levels, done.name));
       return {ESTALE, std::generic_category()};
@@ -271,7 +272,7 @@ std::error_code remove_tree(const fs::path& dir) {
       const int error = errno;
       if (first_error == 0) first_error = error;
       if (done.kept.empty())
-        log::get("portfolio-agent")
+        log::get(COMPONENT)
             .warning("Cannot remove {}: {}", level_path(parent_path, levels, done.name),
                      std::strerror(error));
       levels.back().kept.push_back(done.name);

@@ -52,7 +52,7 @@ std::error_code remove_git_dir(const std::filesystem::path& dir);
 // Removes `dir` and everything below it without following links, at any depth. Directories a build
 // left without owner permissions get them back first, so that `chmod 0555` cannot make its leftovers
 // stay. Whatever cannot be removed is logged as a warning with its path; the first error is returned.
-// Feeds the service watchdog while it works: a tree of many files takes its time, sizes cost nothing.
+// Calls keep_alive() while it works: a tree of many files takes its time, sizes cost nothing.
 std::error_code remove_tree(const std::filesystem::path& dir);
 
 }  // namespace quorvane::agent

@@ -1,18 +1,16 @@
-// The last check before anything leaves the machine: the files about to be published must hold
-// neither one of the agent's secret values nor anything shaped like a well-known credential.
+// Finds secrets in text and in streams of bytes: one of the agent's secret values or anything shaped
+// like a well-known credential. What is about to be published is scanned with it (publish_scan.hpp).
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace quorvane::agent {
+#include "agent/isolation/utf16_view.hpp"
 
-class GitSession;
+namespace quorvane::agent {
 
 // What a scan found: the file (relative to the scanned directory; "a file name" when the name itself
 // holds the secret) and the kind of secret. Neither names the secret itself, so both may be logged.
@@ -30,6 +28,9 @@ class SecretScanner {
 
   std::optional<std::string> scan(std::string_view text) const;
 
+  // How much of a file or object is read at once (even: UTF-16 keeps its alignment).
+  static constexpr std::size_t PIECE = std::size_t{1} << 20;
+
   // Reads the file in pieces (any size), overlapping enough that no hit is split between two.
   // A file that cannot be read counts as a hit: it could not be checked.
   std::optional<std::string> scan_file(const std::filesystem::path& file) const;
@@ -40,21 +41,6 @@ class SecretScanner {
  private:
   std::vector<std::string> secrets_;
   std::size_t overlap_ = 0;
-};
-
-// Why nothing may be published although no secret was seen: the scan could not be done (git
-// failed, its answer could not be read, a file could not be read) or the project is too large to
-// check. The text ends in ": nothing was published".
-class ScanError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// What a publication may hold at most. Sizes count bytes on disk as the file system reports them
-// (a sparse file counts its full length) and, for a commit, the objects a push would send.
-struct PublishLimits {
-  std::uint64_t file_bytes = 50'000'000;
-  std::uint64_t total_bytes = 100'000'000;
 };
 
 // Scans a stream of bytes as it comes, piece by piece: as it is (ASCII and UTF-8) and as UTF-16 in
@@ -71,43 +57,10 @@ class StreamScan {
   std::optional<std::string> feed(std::string_view bytes);
 
  private:
-  struct View;
   const SecretScanner& scanner_;
-  std::vector<View> views_;
+  std::string raw_;               // the bytes as they are: ASCII and UTF-8
+  std::vector<Utf16View> utf16_;  // either byte order, at either alignment
 };
-
-// The paths git would commit in `dir` (tracked ones and untracked ones it does not ignore), as git
-// itself lists them, byte for byte. Without a repository there (no .git), every file and link below
-// `dir` outside .git directories. Throws ScanError when git or the walk fails.
-std::vector<std::string> files_to_publish(const std::filesystem::path& dir);
-// The same from git alone, in the session's repository.
-std::vector<std::string> files_to_publish(const GitSession& git);
-
-// What `git add -A` would stage in `dir`: refuses (ScanError) a file above the file limit or a total
-// above the total limit, from the sizes alone, before anything is read or hashed.
-void check_publish_size(const std::filesystem::path& dir, const std::vector<std::string>& files,
-                        const PublishLimits& limits = {});
-
-// Scans every file to be published in `dir`: its name, its size (check_publish_size), its contents or,
-// for a link, its target. The first finding, if any; throws ScanError when the scan cannot be done.
-std::optional<SecretFinding> scan_for_secrets(const std::filesystem::path& dir,
-                                              const std::vector<std::string>& secrets,
-                                              const PublishLimits& limits = {});
-
-// The same with this process's secret values.
-std::optional<SecretFinding> scan_for_secrets(const std::filesystem::path& dir);
-// The same in the session's repository (one git configuration lookup fewer).
-std::optional<SecretFinding> scan_for_secrets(const GitSession& git);
-
-// Scans what pushing HEAD of the project's repository would send: every commit, tree and blob
-// reachable from HEAD and not from a remote-tracking branch, as git stores them (after its own
-// conversions), so file names and link targets included. Refuses objects above the limits before
-// reading them. Throws ScanError when the scan cannot be done: nothing is then published.
-std::optional<SecretFinding> scan_commit(const GitSession& git, const std::vector<std::string>& secrets,
-                                         const PublishLimits& limits = {});
-
-// The same with this process's secret values.
-std::optional<SecretFinding> scan_commit(const GitSession& git);
 
 // "Secret found in {file} ({kind}): nothing was published".
 std::string finding_text(const SecretFinding& finding);

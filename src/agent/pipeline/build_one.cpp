@@ -6,6 +6,7 @@
 
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/spec/spec_generation.hpp"
+#include "agent/home/paths.hpp"
 #include "agent/pipeline/claude_build.hpp"
 #include "agent/pipeline/gate_settings.hpp"
 #include "agent/pipeline/publisher.hpp"
@@ -23,7 +24,7 @@ namespace {
 
 constexpr std::string_view kSuffix = "-skill";
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 std::string text_or_empty(const Json& spec, const char* key) {
   const auto it = spec.find(key);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/costs/budget.hpp"
+#include "agent/home/paths.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 constexpr std::string_view kDeliveryRules =
     "Important:\n"
@@ -164,7 +165,7 @@ void bound_cost(ModelUsage& usage, std::optional<double> max_budget_usd) {
   const std::string line =
       fmt::format("claude reported an implausible run cost ({}): counted as {}", reported, dollars(ceiling));
   logger().warning("{}", line);
-  telemetry::capture_event(line, "warning", "portfolio-agent");
+  telemetry::capture_event(line, "warning", COMPONENT);
   usage.cost_usd = ceiling;
 }
 

@@ -14,13 +14,14 @@
 #include <fmt/format.h>
 
 #include "agent/backend/portfolio_api.hpp"
+#include "agent/home/paths.hpp"
 #include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/budget.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/git.hpp"
-#include "agent/isolation/secret_scan.hpp"
+#include "agent/isolation/publish_scan.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
@@ -31,7 +32,7 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 struct Entry {
   std::string id;

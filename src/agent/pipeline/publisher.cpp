@@ -6,8 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "agent/home/paths.hpp"
 #include "agent/isolation/git.hpp"
-#include "agent/isolation/secret_scan.hpp"
+#include "agent/isolation/publish_scan.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 // A commit that failed because nothing was staged is no fault: an empty project has nothing to commit.
 bool nothing_to_commit(const GitSession& git, process::Duration timeout) {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/isolation/secret_scan.hpp"
+#include "agent/isolation/publish_scan.hpp"
 #include "quorvane/process/process.hpp"
 
 namespace quorvane::agent {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "agent/backend/portfolio_api.hpp"
+#include "agent/home/paths.hpp"
 #include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"
@@ -23,7 +24,7 @@ namespace {
 // What a test run may keep of its output: the gate uses only the tail.
 constexpr std::size_t kTestCaptureLimit = std::size_t{256} << 10;
 
-log::Logger& logger() { return log::get("portfolio-agent"); }
+log::Logger& logger() { return log::get(COMPONENT); }
 
 std::optional<std::string> read_small_file(const fs::path& file) {
   std::error_code ec;

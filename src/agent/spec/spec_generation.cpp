@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "agent/costs/pricing.hpp"
+#include "agent/home/paths.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/freelancer/base_url.hpp"
 #include "quorvane/http/client.hpp"
@@ -19,7 +20,7 @@ namespace {
 namespace net = boost::asio;
 
 log::Logger& logger() {
-  return log::get("portfolio-agent");
+  return log::get(COMPONENT);
 }
 
 std::string join_lines(std::initializer_list<const char*> lines) {

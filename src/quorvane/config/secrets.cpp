@@ -15,6 +15,13 @@ bool is_secret_key(std::string_view key) {
                      [&](std::string_view w) { return name.find(w) != std::string::npos; });
 }
 
+bool is_secret_url_setting(std::string_view key) {
+  static constexpr std::array<std::string_view, 3> urls = {"database_url", "requirements_database_url", "sentry_dsn"};
+  return std::find(urls.begin(), urls.end(), key) != urls.end();
+}
+
+bool is_secret_setting(std::string_view key) { return is_secret_key(key) || is_secret_url_setting(key); }
+
 // Read the way libpq reads "host=db password='a b'": blanks around "=", single quotes, backslash
 // escapes in quoted and plain values; an empty plain value takes the next word.
 std::string mask_keywords(std::string_view text, std::string_view mask) {

@@ -157,6 +157,13 @@ Settings Settings::load(const Environment& env, const std::filesystem::path& dot
   return Settings(describe(env, dotenv_path));
 }
 
+const std::string* Settings::text_value(std::string_view key) const {
+  for (const Key& k : KEYS) {
+    if (k.name == key) return k.field ? &(this->*k.field) : nullptr;
+  }
+  return nullptr;
+}
+
 const Settings& get_settings() {
   static std::once_flag once;
   static std::unique_ptr<const Settings> instance;

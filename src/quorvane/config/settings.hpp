@@ -56,6 +56,10 @@ struct Settings {
   // A record from an explicit environment and .env path (tests, the settings command).
   static Settings load(const Environment& env, const std::filesystem::path& dotenv_path);
 
+  // The value of `key` (one of SETTING_KEYS); null for freelancer_user_id, which is no text, and for
+  // a key that is none of them.
+  const std::string* text_value(std::string_view key) const;
+
   std::string database_url;
   std::string anthropic_api_key;
   std::string freelancer_api_token;

@@ -149,6 +149,25 @@ TEST(ChildEnvironment, SecretsFromDotenvCountAsWell) {
   EXPECT_TRUE(has(child, "TERM"));
 }
 
+// Whichever way a secret setting is given, its value counts the same: the settings record holds
+// every one the environment would.
+TEST(ChildEnvironment, EverySecretSettingCountsFromDotenvAsFromTheEnvironment) {
+  testing::TempDir dir;
+  int checked = 0;
+  for (const auto key : config::SETTING_KEYS) {
+    if (!is_withheld_variable(key)) continue;
+    SCOPED_TRACE(key);
+    const std::string value = "https://user:pw-" + std::string(key) + "@host.example/x";
+    testing::write_file(dir / ".env", std::string(key) + "='" + value + "'\n");
+    const config::Settings settings = config::Settings::load({}, dir / ".env");
+    const auto from_environment = withheld_values({{std::string(key), value}}, nullptr);
+    EXPECT_FALSE(from_environment.empty());
+    EXPECT_EQ(withheld_values({}, &settings), from_environment);
+    ++checked;
+  }
+  EXPECT_GE(checked, 10);
+}
+
 TEST(ChildEnvironment, PublishableSecretsIncludeTheModelKeyButNoDefaultsOrShortValues) {
   testing::TempDir dir;
   const config::Settings defaults = config::Settings::load({}, dir / ".env");
