@@ -216,7 +216,7 @@ TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
     options.max_budget_usd = c.budget;
     const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
     EXPECT_EQ(run.success, c.success);
-    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run_end_name(run.end), c.outcome);
     EXPECT_EQ(run.log, c.log);
     EXPECT_EQ(run.usage.cost_usd, c.cost);
     const auto calls = testing::read_calls(record_);
