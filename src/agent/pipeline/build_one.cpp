@@ -143,8 +143,11 @@ net::awaitable<void> publish_leftover(BuildReport& report, const Project& projec
   if (reinit_git_repo(project.dir, project.title)) url = push_to_github(project.dir, project.name, project.description);
   tell_published(context, url);
   report.finish(BuildOutcome::completed);
-  // The record keeps its status when the update fails; the skill is already recorded.
-  if (co_await report.record({RecordStatus::built, std::nullopt, std::nullopt, url}, RecordFailure::quiet))
+  // The record keeps its status when the update fails; the skill is already recorded. Named first: GCC 12
+  // mishandles a temporary of a coroutine's argument list.
+  const RecordUpdate built{RecordStatus::built, std::nullopt, std::nullopt, url};
+  const bool recorded = co_await report.record(built, RecordFailure::quiet);
+  if (recorded)
     co_await report.line("Pushed to GitHub: " + url.value_or("None"));
   remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
 }
@@ -152,7 +155,8 @@ net::awaitable<void> publish_leftover(BuildReport& report, const Project& projec
 // A project description without a usable build prompt: the record says why.
 net::awaitable<void> report_unbuildable(BuildReport& report, const Project& project, const std::string& fault) {
   logger().error("Failed to generate spec for {}: {}", project.skill, fault);
-  co_await report.record({RecordStatus::failed, fault, std::nullopt, std::nullopt});
+  const RecordUpdate failed{RecordStatus::failed, fault, std::nullopt, std::nullopt};
+  co_await report.record(failed);
 }
 
 // The repository exists before the build, so it is the agent's own; the build may read it only.
@@ -186,15 +190,18 @@ net::awaitable<void> publish_or_report(BuildReport& report, const Project& proje
       url = push_to_github(project.dir, project.name, project.description);
     }
     tell_published(context, url);
-    if (co_await report.record({RecordStatus::built, std::nullopt, text::last_chars(build_log, 5000), url}))
+    const RecordUpdate built{RecordStatus::built, std::nullopt, text::last_chars(build_log, 5000), url};
+    const bool recorded = co_await report.record(built);
+    if (recorded)
       co_await report.line("Published to GitHub: " + url.value_or("None"));
     logger().info("SUCCESS: {} built for skill '{}'", project.name, project.skill);
     remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
     co_return;
   }
   co_await report.line("Build FAILED: " + text::last_chars(build_log, 500));
-  co_await report.record(
-      {RecordStatus::failed, text::last_chars(build_log, 2000), text::last_chars(build_log, 5000), std::nullopt});
+  const RecordUpdate failed{RecordStatus::failed, text::last_chars(build_log, 2000),
+                            text::last_chars(build_log, 5000), std::nullopt};
+  co_await report.record(failed);
   logger().error("FAILED: Could not build project for skill '{}'", project.skill);
   std::error_code exists_error;
   if (fs::exists(project.dir, exists_error)) remove_directory(project.dir, "Failed project cleanup failed (non-fatal): ");

@@ -40,13 +40,13 @@ net::awaitable<void> BuildReport::building() {
   if (link_) co_await send_build_stage(*link_, BuildStage::building, skill_, project_name_);
 }
 
-net::awaitable<bool> BuildReport::record(RecordUpdate update, RecordFailure on_failure) {
+net::awaitable<bool> BuildReport::record(const RecordUpdate& update, RecordFailure on_failure) {
   if (project_id_.empty()) co_return false;
   Json data = Json::object();
   data["status"] = std::string(record_status_name(update.status));
-  if (update.error_message) data["error_message"] = std::move(*update.error_message);
-  if (update.build_log) data["build_log"] = std::move(*update.build_log);
-  if (update.github_url) data["github_url"] = std::move(*update.github_url);
+  if (update.error_message) data["error_message"] = *update.error_message;
+  if (update.build_log) data["build_log"] = *update.build_log;
+  if (update.github_url) data["github_url"] = *update.github_url;
   std::string error;
   try {
     co_await api_.update(project_id_, std::move(data));

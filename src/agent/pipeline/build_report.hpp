@@ -55,7 +55,7 @@ class BuildReport {
   // The coding run begins: on the link and in the service status; never fails.
   boost::asio::awaitable<void> building();
   // The record's status and fields. False when the backend refused or could not be reached.
-  boost::asio::awaitable<bool> record(RecordUpdate update, RecordFailure on_failure = RecordFailure::logged);
+  boost::asio::awaitable<bool> record(const RecordUpdate& update, RecordFailure on_failure = RecordFailure::logged);
   // The one place an outcome is recorded: the lists, in_progress cleared, the file written.
   void finish(BuildOutcome outcome);
 

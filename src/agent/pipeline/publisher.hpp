@@ -39,8 +39,8 @@ bool reinit_git_repo(const std::filesystem::path& project_dir, const std::string
 
 // The steps every publication takes, a new project's and an instruction's change alike.
 
-// Where a publication is scanned for secrets and size: what git would still add, or the commit a
-// push would send.
+// Where a publication is scanned for secrets and size: every file to be published as it is on disk,
+// or the commits a push would send as git stores them.
 enum class ScanScope { worktree, commit };
 
 // Why nothing may be published from `scope`: a finding in finding_text's words, or why the scan
