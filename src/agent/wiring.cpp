@@ -9,7 +9,6 @@
 #include <optional>
 #include <utility>
 
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
