@@ -2,15 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -24,8 +21,10 @@
 #include "agent/pipeline/gate_settings.hpp"
 #include "agent/pipeline/instructions.hpp"
 #include "agent/costs/budget.hpp"
+#include "agent/costs/build_cost.hpp"
 #include "agent/costs/clock.hpp"
 #include "agent/costs/ledger.hpp"
+#include "agent/costs/pause.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/loop/notify.hpp"
 #include "agent/queue/fleet_service.hpp"
@@ -136,12 +135,7 @@ class AgentWiring final : public Wiring {
 
   std::optional<BuildPause> build_pause() override {
     if (auto pause = coding_pause()) return pause;
-    const auto until = daily_budget_pause(gate_.daily_budget_usd, ledger_file_for(paths_.state_file));
-    if (!until) return std::nullopt;
-    const double spent = spent_on(ledger_file_for(paths_.state_file), utc_day(utc_now()));
-    return BuildPause{*until, fmt::format("Daily budget reached: {} spent today (UTC) of {} (daily_budget_usd); "
-                                          "no new build starts until 00:00 UTC",
-                                          dollars(spent), dollars(*gate_.daily_budget_usd))};
+    return daily_budget_build_pause(gate_.daily_budget_usd, ledger_file_for(paths_.state_file));
   }
 
   std::optional<std::string> next_skill(const std::vector<std::string>& skills, const BuildState& state) override {
@@ -178,34 +172,25 @@ class AgentWiring final : public Wiring {
   net::awaitable<bool> build_here(const std::string& skill, BuildState& state, FleetBuildHooks hooks) {
     // Awaited on its own: GCC 12 mishandles co_await inside a braced initializer.
     CodingToolSetup setup = co_await tool();
-    BuildContext context{paths_.projects_dir, paths_.state_file, std::move(setup),
-                         [this, &skill](std::string status, std::string task, Json detail) -> net::awaitable<void> {
-                           if (detail.is_object() && detail.contains("phase") && detail["phase"].is_string())
-                             notify::status("building " + skill + ": phase " + detail["phase"].get<std::string>());
-                           co_await ws_->send_status(std::move(status), std::move(task), std::move(detail));
-                         },
+    BuildContext context{paths_.projects_dir, paths_.state_file, std::move(setup), this,
                          std::move(hooks.fence), std::move(hooks.published), std::move(hooks.pinned_name)};
     const std::string name = "build:" + text::first_chars(skill, 50);
     const std::string op = "agent.portfolio_build";
     const telemetry::Tags tags{{"skill", skill}};
     co_return co_await telemetry::sentry_transaction(
         name, op, tags, [&](telemetry::Span& transaction) -> net::awaitable<bool> {
-          const auto ledger = ledger_file_for(paths_.state_file);
-          std::error_code ec;
-          const auto before = std::filesystem::exists(ledger, ec) ? std::filesystem::file_size(ledger, ec) : 0;
+          const BuildCostMeter meter(ledger_file_for(paths_.state_file));
           clear_pause_record(pause_file_for(paths_.state_file));
           bool built = false;
           std::optional<std::string> api_down;
           try {
             built = co_await build_one(*claude_, *api_, skill, state, context);
-            api_backoff_ = kFirstApiBackoff;
+            api_backoff_.reset();
           } catch (const CodingApiUnavailable& e) {
             api_down = e.what();
           }
           if (api_down) pause_for_api(*api_down);
-          // What this build cost, from the ledger lines it added.
-          CostFigures cost;
-          for (const auto& entry : read_ledger(ledger, ec ? 0 : before)) cost.add(entry, true);
+          const CostFigures cost = meter.added();
           transaction.set_measurement("cost_usd", cost.all_time_usd, "usd");
           transaction.set_measurement("input_tokens", static_cast<double>(cost.input_tokens));
           transaction.set_measurement("output_tokens", static_cast<double>(cost.output_tokens));
@@ -215,38 +200,21 @@ class AgentWiring final : public Wiring {
         });
   }
 
-  static constexpr std::chrono::seconds kFirstApiBackoff{300};
-  static constexpr std::chrono::seconds kLongestApiBackoff{3600};
-
   // The pauses no ledger tells: a per-run budget of 0, and a model API that refused the key or could
   // not be reached (until its back-off has passed).
   std::optional<BuildPause> coding_pause() const {
-    if (gate_.build_budget_usd && !(*gate_.build_budget_usd > 0)) {
-      const std::string cap = dollars(std::max(0.0, *gate_.build_budget_usd));
-      return BuildPause{utc_now() + std::chrono::hours(1),
-                        fmt::format("Per-run budget is {} (build_budget_usd): no coding run starts", cap),
-                        fmt::format("paused: build_budget_usd is {}, no coding run starts", cap),
-                        "Per-run budget: coding runs may start again"};
-    }
+    if (auto pause = zero_budget_pause(gate_.build_budget_usd, utc_now())) return pause;
     if (api_pause_ && utc_now() < api_pause_->until) return api_pause_;
     return std::nullopt;
   }
 
   // Builds wait, with the back-off doubling while the API stays unavailable.
   void pause_for_api(const std::string& why) {
-    const auto wait = api_backoff_;
-    api_backoff_ = std::min(api_backoff_ * 2, kLongestApiBackoff);
-    const auto until = utc_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(async::scaled(wait));
-    const std::string at = utc_timestamp(until).substr(11, 5);
-    const std::string reason = text::first_chars(why, 200);
-    api_pause_ = BuildPause{
-        until,
-        fmt::format("Builds paused: the coding CLI could not use the model API ({}); the skill stays pending, next try "
-                    "at {} UTC",
-                    reason, at),
-        fmt::format("paused: model API unavailable ({}); next try at {} UTC", text::first_chars(why, 80), at),
-        "Model API: trying builds again"};
-    write_pause_record(pause_file_for(paths_.state_file), PauseRecord{"the model API is unavailable: " + reason, until});
+    const auto wait = api_backoff_.next();
+    auto [pause, record] = api_unavailable_pause(
+        why, utc_now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(async::scaled(wait)));
+    api_pause_ = std::move(pause);
+    write_pause_record(pause_file_for(paths_.state_file), record);
   }
 
   // The sandbox the probe chose, once it is done.
@@ -268,7 +236,7 @@ class AgentWiring final : public Wiring {
   std::unique_ptr<PortfolioAPI> api_;
   GateSettings gate_;
   std::optional<BuildPause> api_pause_;
-  std::chrono::seconds api_backoff_ = kFirstApiBackoff;
+  ApiBackoff api_backoff_;
   std::optional<net::steady_timer> probed_;  // expires when the probe is done
   std::shared_future<CodingToolSetup> probe_;
   std::unique_ptr<FleetService> fleet_;  // only with skill_queue=postgres

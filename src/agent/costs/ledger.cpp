@@ -42,23 +42,47 @@ void put_tokens(Json& j, const Counts& counts) {
 
 }  // namespace
 
+std::string_view cost_stage_name(CostStage stage) {
+  switch (stage) {
+    case CostStage::spec: return "spec";
+    case CostStage::build: return "build";
+    case CostStage::repair: return "repair";
+    case CostStage::test: return "test";
+    case CostStage::instruction: return "instruction";
+  }
+  return "build";
+}
+
+std::string_view run_end_name(RunEnd end) {
+  switch (end) {
+    case RunEnd::ok: return "ok";
+    case RunEnd::failed: return "failed";
+    case RunEnd::budget: return "budget";
+    case RunEnd::api_unavailable: return "api unavailable";
+    case RunEnd::timed_out: return "timed out";
+    case RunEnd::not_found: return "not found";
+    case RunEnd::not_started: return "not started";
+  }
+  return "failed";
+}
+
 Json LedgerEntry::to_json() const {
   Json j = Json::object();
   j["time"] = time;
   j["skill"] = skill;
   j["project"] = project;
-  j["stage"] = stage;
+  j["stage"] = cost_stage_name(stage);
   put_tokens(j, usage);
   j["cost_usd"] = usage.cost_usd ? Json(*usage.cost_usd) : Json(nullptr);
   j["duration_ms"] = duration_ms;
-  j["outcome"] = outcome;
+  j["outcome"] = run_end_name(outcome);
   return j;
 }
 
 fs::path ledger_file_for(const fs::path& state_file) { return state_file.parent_path() / "ledger.jsonl"; }
 
 void record_cost(const fs::path& state_file, const std::string& skill, const std::string& project,
-                 const std::string& stage, const ModelUsage& usage, std::int64_t duration_ms, const std::string& outcome) {
+                 CostStage stage, const ModelUsage& usage, std::int64_t duration_ms, RunEnd outcome) {
   LedgerEntry entry;
   entry.time = utc_timestamp(utc_now());
   entry.skill = skill;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/costs/model_usage.hpp"
@@ -13,14 +14,36 @@
 
 namespace quorvane::agent {
 
+// What a ledger line counts, written on disk as its name.
+enum class CostStage {
+  spec,         // "spec": the project description from the Messages API
+  build,        // "build": the coding CLI's build run
+  repair,       // "repair": a repair round after failing tests
+  test,         // "test": the project's own tests (no tokens)
+  instruction,  // "instruction": a modification instruction's run
+};
+std::string_view cost_stage_name(CostStage stage);
+
+// How a counted step ended, written on disk as its name.
+enum class RunEnd {
+  ok,               // "ok": exit 0 with a result object that is no error; tests that passed
+  failed,           // "failed": anything else the project is to blame for
+  budget,           // "budget": the per-run budget stopped it, or a cap of 0 kept it from starting
+  api_unavailable,  // "api unavailable": the API refused the key or could not be reached
+  timed_out,        // "timed out"
+  not_found,        // "not found": no coding CLI to run
+  not_started,      // "not started": the CLI or its sandbox could not start
+};
+std::string_view run_end_name(RunEnd end);
+
 struct LedgerEntry {
   std::string time;     // UTC, "YYYY-MM-DDTHH:MM:SSZ"
   std::string skill;
   std::string project;  // empty before the project spec names it
-  std::string stage;    // "spec", "build", "repair", "test"
+  CostStage stage = CostStage::build;
   ModelUsage usage;     // tokens and cost; a test run has none
   std::int64_t duration_ms = 0;
-  std::string outcome;  // "ok", "failed", "timed out", "budget", "api unavailable", ...
+  RunEnd outcome = RunEnd::ok;
 
   Json to_json() const;
 };
@@ -30,7 +53,7 @@ std::filesystem::path ledger_file_for(const std::filesystem::path& state_file);
 
 // Appends one entry stamped with the agent's UTC clock to the ledger beside `state_file`.
 void record_cost(const std::filesystem::path& state_file, const std::string& skill, const std::string& project,
-                 const std::string& stage, const ModelUsage& usage, std::int64_t duration_ms, const std::string& outcome);
+                 CostStage stage, const ModelUsage& usage, std::int64_t duration_ms, RunEnd outcome);
 
 // Appends one line; never throws (a ledger that cannot be written is logged, not fatal).
 void append_ledger(const std::filesystem::path& file, const LedgerEntry& entry);

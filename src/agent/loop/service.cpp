@@ -100,15 +100,11 @@ net::awaitable<void> run_pass(LoopServices& services, const std::vector<std::str
     logger().info("{}", paused->resumed);
     paused.reset();
   }
-  // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
-  Json detail = Json::object();
-  detail["skill"] = *skill;
-  std::string status = "busy", task = "portfolio_build", idle = "idle";
-  notify::status("building " + *skill);
-  co_await services.send_status(status, task, detail);
+  const std::string no_project;
+  co_await send_build_stage(services, BuildStage::started, *skill, no_project);
   busy = true;
   co_await services.build(*skill, state);
-  co_await services.send_status(idle, std::string(), Json::object());
+  co_await send_build_stage(services, BuildStage::over, *skill, no_project);
   busy = false;
   if (flag) {
     logger().info("Waiting 30s before next build...");
@@ -178,8 +174,8 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
     }
     if (busy) {
       // The build is over, failed or not: the link must not show it running through the pause.
-      std::string idle = "idle";
-      co_await services.send_status(idle, std::string(), Json::object());
+      const std::string unknown;
+      co_await send_build_stage(services, BuildStage::over, unknown, unknown);
     }
     if (failed && flag) {
       logger().info("Waiting 30s before next build...");
@@ -191,6 +187,30 @@ net::awaitable<int> run_started(LoopServices& services, const Paths& paths, RunF
 }
 
 }  // namespace
+
+net::awaitable<void> send_build_stage(LoopServices& services, BuildStage stage, const std::string& skill,
+                                      const std::string& project) {
+  // GCC 12 rejects string literals inside co_await expressions; name the arguments first.
+  std::string status = "busy", task = "portfolio_build";
+  Json detail = Json::object();
+  switch (stage) {
+    case BuildStage::started:
+      notify::status("building " + skill);
+      detail["skill"] = skill;
+      break;
+    case BuildStage::building:
+      notify::status("building " + skill + ": phase building");
+      detail["skill"] = skill;
+      detail["project"] = project;
+      detail["phase"] = "building";
+      break;
+    case BuildStage::over:
+      status = "idle";
+      task.clear();
+      break;
+  }
+  co_await services.send_status(std::move(status), std::move(task), std::move(detail));
+}
 
 net::awaitable<int> run_service(LoopServices& services, const Paths& paths, RunFlag& flag) {
   co_await services.start_link();

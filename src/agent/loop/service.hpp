@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "agent/costs/pause.hpp"
 #include "agent/home/paths.hpp"
 #include "agent/home/skills.hpp"
 #include "agent/home/state.hpp"
@@ -36,14 +37,6 @@ struct RunFlag {
   }
   // The timer of the pause in progress, set by the service loop while it waits.
   boost::asio::steady_timer* pause = nullptr;
-};
-
-// Why builds wait, and until when (on utc_now()'s clock).
-struct BuildPause {
-  std::chrono::system_clock::time_point until;
-  std::string reason;  // logged once when the pause begins
-  std::string status = "paused: daily budget reached, resumes at 00:00 UTC";  // the service status meanwhile
-  std::string resumed = "Daily budget: a new UTC day has begun, builds resume";  // logged when it ends
 };
 
 class LoopServices {
@@ -73,6 +66,18 @@ class LoopServices {
   // build_one for the skill, inside its telemetry transaction.
   virtual boost::asio::awaitable<bool> build(const std::string& skill, BuildState& state) = 0;
 };
+
+// Where a build stands on the link and in the service status.
+enum class BuildStage {
+  started,   // the skill is chosen: "busy" with the skill, "building <skill>"
+  building,  // its project is registered and the coding run begins: the project and the phase too
+  over,      // built, failed or given up: "idle"
+};
+
+// The one place a build's stage reaches the service manager's status and, through `services`, the
+// link. `project` names the repository from `building` on (empty before). Never fails.
+boost::asio::awaitable<void> send_build_stage(LoopServices& services, BuildStage stage, const std::string& skill,
+                                              const std::string& project);
 
 // Runs the service loop until the flag is cleared; returns the process exit status.
 boost::asio::awaitable<int> run_service(LoopServices& services, const Paths& paths, RunFlag& flag);

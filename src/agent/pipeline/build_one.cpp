@@ -7,6 +7,7 @@
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/spec/spec_generation.hpp"
 #include "agent/home/paths.hpp"
+#include "agent/pipeline/build_report.hpp"
 #include "agent/pipeline/claude_build.hpp"
 #include "agent/pipeline/gate_settings.hpp"
 #include "agent/pipeline/publisher.hpp"
@@ -42,21 +43,8 @@ std::string join_tech(const Json& spec) {
   return out;
 }
 
-// Posts one development-log line when the project is known; post_log never fails.
-net::awaitable<void> post(PortfolioAPI& api, const std::string& project_id, std::string line) {
-  if (!project_id.empty()) co_await api.post_log(project_id, std::move(line));
-}
-
 void remove_directory(const fs::path& dir, const char* failure_prefix) {
   if (const auto ec = remove_tree(dir)) logger().warning("{}{}", failure_prefix, ec.message());
-}
-
-void save(BuildState& state, const BuildContext& context) { save_state(state, context.state_file); }
-
-// The one place an outcome is recorded: the lists, in_progress cleared, the file written.
-void finish(BuildState& state, const BuildContext& context, const std::string& skill, bool completed) {
-  record_outcome(state, skill, completed);
-  save(state, context);
 }
 
 // What the stages share once the project description has named it.
@@ -66,7 +54,6 @@ struct Project {
   std::string name;
   std::string title;
   std::string description;
-  std::string id;  // empty: not registered, the build goes on unreported
   fs::path dir;
 };
 
@@ -87,7 +74,8 @@ net::awaitable<std::optional<Project>> generate_spec(anthropic::Client& claude_c
     spec_error = e.what();
   }
   if (spec_usage.reported)
-    record_cost(context.state_file, skill, "", "spec", spec_usage, spec_usage.duration_ms, spec_error.empty() ? "ok" : "failed");
+    record_cost(context.state_file, skill, "", CostStage::spec, spec_usage, spec_usage.duration_ms,
+                spec_error.empty() ? RunEnd::ok : RunEnd::failed);
   std::string name;
   if (spec_error.empty()) {
     name = context.pinned_name.empty() ? project_name_for(spec["name"].get<std::string>()) : context.pinned_name;
@@ -136,12 +124,11 @@ net::awaitable<std::string> register_project(PortfolioAPI& api, const Project& p
 
 // The fence of a shared skill list, asked before anything is published. Refused: the skill is
 // another instance's now, so the directory goes and nothing is published or recorded here.
-bool may_publish(const Project& project, BuildState& state, const BuildContext& context) {
+bool may_publish(const Project& project, BuildReport& report, const BuildContext& context) {
   if (!context.fence || context.fence(project.name)) return true;
   logger().warning("Not publishing {}: this instance no longer holds the skill '{}'", project.name, project.skill);
   remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
-  state["in_progress"] = nullptr;
-  save(state, context);
+  report.finish(BuildOutcome::set_aside);
   return false;
 }
 
@@ -151,55 +138,33 @@ void tell_published(const BuildContext& context, const std::optional<std::string
 
 // A directory left over from an earlier run is published without a build. Its repository may be
 // anything a build left there, so its files are committed into a fresh one first.
-net::awaitable<void> publish_leftover(PortfolioAPI& api, const Project& project, BuildState& state,
-                                      const BuildContext& context) {
+net::awaitable<void> publish_leftover(BuildReport& report, const Project& project, const BuildContext& context) {
   logger().info("Project dir already exists: {}", project.dir.string());
-  co_await post(api, project.id, "Project directory exists, pushing to GitHub");
+  co_await report.line("Project directory exists, pushing to GitHub");
   std::optional<std::string> url;
   if (reinit_git_repo(project.dir, project.title)) url = push_to_github(project.dir, project.name, project.description);
   tell_published(context, url);
-  finish(state, context, project.skill, true);
-  if (!project.id.empty()) {
-    try {
-      Json update = Json::object();
-      update["status"] = "built";
-      if (url) update["github_url"] = *url;
-      co_await api.update(project.id, std::move(update));
-      co_await api.post_log(project.id, "Pushed to GitHub: " + url.value_or("None"));
-    } catch (const std::exception&) {
-      // The record keeps its status; the skill is already recorded.
-    }
-  }
+  report.finish(BuildOutcome::completed);
+  // The record keeps its status when the update fails; the skill is already recorded. Named first: GCC 12
+  // mishandles a temporary of a coroutine's argument list.
+  const RecordUpdate built{RecordStatus::built, std::nullopt, std::nullopt, url};
+  const bool recorded = co_await report.record(built, RecordFailure::quiet);
+  if (recorded)
+    co_await report.line("Pushed to GitHub: " + url.value_or("None"));
   remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
 }
 
 // A project description without a usable build prompt: the record says why.
-net::awaitable<void> report_unbuildable(PortfolioAPI& api, const Project& project, const std::string& fault) {
+net::awaitable<void> report_unbuildable(BuildReport& report, const Project& project, const std::string& fault) {
   logger().error("Failed to generate spec for {}: {}", project.skill, fault);
-  if (project.id.empty()) co_return;
-  try {
-    Json update = Json::object();
-    update["status"] = "failed";
-    update["error_message"] = fault;
-    co_await api.update(project.id, std::move(update));
-  } catch (const std::exception& e) {
-    logger().error("Failed to update portfolio project via API: {}", e.what());
-  }
+  const RecordUpdate failed{RecordStatus::failed, fault, std::nullopt, std::nullopt};
+  co_await report.record(failed);
 }
 
 // The repository exists before the build, so it is the agent's own; the build may read it only.
-// Then the build, the project's own tests and repair rounds as publish_gate says. (success, log)
-net::awaitable<std::pair<bool, std::string>> build_project(PortfolioAPI& api, const Project& project,
-                                                           const BuildContext& context) {
-  if (!project.id.empty()) {
-    co_await api.post_log(project.id, "Starting Claude CLI build...");
-    Json detail = Json::object();
-    detail["skill"] = project.skill;
-    detail["project"] = project.name;
-    detail["phase"] = "building";
-    std::string busy = "busy", task = "portfolio_build";
-    co_await context.send_status(busy, task, std::move(detail));
-  }
+// Then the build, the project's own tests and repair rounds as publish_gate says.
+net::awaitable<GateVerdict> build_project(BuildReport& report, const Project& project, const BuildContext& context) {
+  co_await report.building();
   // A directory that cannot be made is reported by the build runner.
   std::error_code dir_error;
   fs::create_directories(project.dir, dir_error);
@@ -207,53 +172,38 @@ net::awaitable<std::pair<bool, std::string>> build_project(PortfolioAPI& api, co
   if (init_error) {
     std::string build_log = "Git init failed: " + *init_error;
     logger().error("{}", build_log);
-    co_return std::pair{false, std::move(build_log)};
+    co_return GateVerdict{false, std::move(build_log)};
   }
-  co_return co_await build_and_test(api, project.id, project.dir, project.spec, project.skill, context.state_file,
-                                    gate_settings(), context.tool);
+  co_return co_await build_and_test(report, project.dir, project.spec, context.state_file, gate_settings(),
+                                    context.tool);
 }
 
 // A built project is committed and pushed; a failed one is reported with the end of its log.
 // The directory goes either way.
-net::awaitable<void> publish_or_report(PortfolioAPI& api, const Project& project, bool success,
-                                       const std::string& build_log, const BuildContext& context) {
-  if (success) {
-    co_await post(api, project.id, "Build completed, initializing git repo");
+net::awaitable<void> publish_or_report(BuildReport& report, const Project& project, const GateVerdict& verdict,
+                                       const BuildContext& context) {
+  const std::string& build_log = verdict.log;
+  if (verdict.publish) {
+    co_await report.line("Build completed, initializing git repo");
     // A failed init, add or commit publishes nothing: the record says "built" without an address.
     std::optional<std::string> url;
     if (init_git_repo(project.dir, project.title)) {
-      co_await post(api, project.id, "Pushing to GitHub...");
+      co_await report.line("Pushing to GitHub...");
       url = push_to_github(project.dir, project.name, project.description);
     }
     tell_published(context, url);
-    if (!project.id.empty()) {
-      try {
-        Json update = Json::object();
-        update["status"] = "built";
-        update["build_log"] = text::last_chars(build_log, 5000);
-        if (url) update["github_url"] = *url;
-        co_await api.update(project.id, std::move(update));
-        co_await api.post_log(project.id, "Published to GitHub: " + url.value_or("None"));
-      } catch (const std::exception& e) {
-        logger().error("Failed to update portfolio project via API: {}", e.what());
-      }
-    }
+    const RecordUpdate built{RecordStatus::built, std::nullopt, text::last_chars(build_log, 5000), url};
+    const bool recorded = co_await report.record(built);
+    if (recorded)
+      co_await report.line("Published to GitHub: " + url.value_or("None"));
     logger().info("SUCCESS: {} built for skill '{}'", project.name, project.skill);
     remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
     co_return;
   }
-  if (!project.id.empty()) {
-    try {
-      co_await api.post_log(project.id, "Build FAILED: " + text::last_chars(build_log, 500));
-      Json update = Json::object();
-      update["status"] = "failed";
-      update["error_message"] = text::last_chars(build_log, 2000);
-      update["build_log"] = text::last_chars(build_log, 5000);
-      co_await api.update(project.id, std::move(update));
-    } catch (const std::exception& e) {
-      logger().error("Failed to update portfolio project via API: {}", e.what());
-    }
-  }
+  co_await report.line("Build FAILED: " + text::last_chars(build_log, 500));
+  const RecordUpdate failed{RecordStatus::failed, text::last_chars(build_log, 2000),
+                            text::last_chars(build_log, 5000), std::nullopt};
+  co_await report.record(failed);
   logger().error("FAILED: Could not build project for skill '{}'", project.skill);
   std::error_code exists_error;
   if (fs::exists(project.dir, exists_error)) remove_directory(project.dir, "Failed project cleanup failed (non-fatal): ");
@@ -270,49 +220,49 @@ std::string project_name_for(const std::string& name) {
 net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& api, std::string skill,
                                BuildState& state, const BuildContext& context) {
   logger().info("=== Building portfolio project for: {} ===", skill);
-  state["in_progress"] = skill;
-  save(state, context);
+  BuildReport report(api, context.link, state, context.state_file, skill);
+  report.begin();
 
   auto project = co_await generate_spec(claude_client, skill, context);
   if (!project) {
-    finish(state, context, skill, false);
+    report.finish(BuildOutcome::failed);
     co_return false;
   }
-  project->id = co_await register_project(api, *project);
-  co_await post(api, project->id, "Spec generated: " + project->title);
-  co_await post(api, project->id, "Tech stack: " + join_tech(project->spec));
+  // Named first: GCC 12 mishandles a temporary passed by value into a coroutine.
+  std::string id = co_await register_project(api, *project);
+  report.set_project(std::move(id), project->name);
+  co_await report.line("Spec generated: " + project->title);
+  co_await report.line("Tech stack: " + join_tech(project->spec));
 
   std::error_code exists_error;
   if (fs::exists(project->dir, exists_error)) {
-    if (!may_publish(*project, state, context)) co_return false;
-    co_await publish_leftover(api, *project, state, context);
+    if (!may_publish(*project, report, context)) co_return false;
+    co_await publish_leftover(report, *project, context);
     co_return true;
   }
   if (const auto fault = build_prompt_fault(project->spec); !fault.empty()) {
-    co_await report_unbuildable(api, *project, fault);
-    finish(state, context, skill, false);
+    co_await report_unbuildable(report, *project, fault);
+    report.finish(BuildOutcome::failed);
     co_return false;
   }
-  std::pair<bool, std::string> built;
+  GateVerdict verdict;
   std::optional<std::string> api_down;
   try {
-    built = co_await build_project(api, *project, context);
+    verdict = co_await build_project(report, *project, context);
   } catch (const CodingApiUnavailable& e) {
     api_down = e.what();
   }
   if (api_down) {
     // Not the project's failure: nothing is published or recorded, the skill waits for the next try.
-    co_await post(api, project->id, "Build paused: the model API is unavailable: " + *api_down);
+    co_await report.line("Build paused: the model API is unavailable: " + *api_down);
     remove_directory(project->dir, "Project directory cleanup failed (non-fatal): ");
-    state["in_progress"] = nullptr;
-    save(state, context);
+    report.finish(BuildOutcome::set_aside);
     throw CodingApiUnavailable(*api_down);
   }
-  const auto& [success, build_log] = built;
-  if (success && !may_publish(*project, state, context)) co_return false;
-  co_await publish_or_report(api, *project, success, build_log, context);
-  finish(state, context, skill, success);
-  co_return success;
+  if (verdict.publish && !may_publish(*project, report, context)) co_return false;
+  co_await publish_or_report(report, *project, verdict, context);
+  report.finish(verdict.publish ? BuildOutcome::completed : BuildOutcome::failed);
+  co_return verdict.publish;
 }
 
 }  // namespace quorvane::agent

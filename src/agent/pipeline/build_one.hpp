@@ -11,6 +11,7 @@
 
 #include "agent/spec/spec_reply.hpp"
 #include "agent/home/skills.hpp"
+#include "agent/home/state.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "quorvane/json/json.hpp"
 
@@ -20,6 +21,7 @@ class Client;
 
 namespace quorvane::agent {
 
+class LoopServices;
 class PortfolioAPI;
 
 // Where a build works and how it reports on the agent link.
@@ -27,8 +29,8 @@ struct BuildContext {
   std::filesystem::path projects_dir;
   std::filesystem::path state_file;
   CodingToolSetup tool;  // the sandbox every build and test run goes in
-  // send_status of the agent link; never fails.
-  std::function<boost::asio::awaitable<void>(std::string status, std::string task, Json detail)> send_status;
+  // Told the build's stage for the link and the service status; may be null.
+  LoopServices* link = nullptr;
   // Set when instances share the skill list. fence is asked with the repository name before anything
   // is published; false means this instance no longer holds the skill: nothing is published and
   // nothing recorded. published is told the repository's address, or none.

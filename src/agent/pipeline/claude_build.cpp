@@ -123,19 +123,6 @@ double plausible_run_cost(std::optional<double> max_budget_usd) {
                                                                                   : kUncappedRunUsd;
 }
 
-std::string_view run_end_name(RunEnd end) {
-  switch (end) {
-    case RunEnd::ok: return "ok";
-    case RunEnd::failed: return "failed";
-    case RunEnd::budget: return "budget";
-    case RunEnd::api_unavailable: return "api unavailable";
-    case RunEnd::timed_out: return "timed out";
-    case RunEnd::not_found: return "not found";
-    case RunEnd::not_started: return "not started";
-  }
-  return "failed";
-}
-
 std::vector<std::string> coding_cli_args(const std::string& prompt, int max_turns, std::optional<double> max_budget_usd) {
   std::vector<std::string> args = {"--dangerously-skip-permissions", "--max-turns", std::to_string(max_turns),
                                    "--output-format", "json"};
@@ -151,6 +138,11 @@ std::string budget_stop_words(std::string_view kind, std::optional<double> max_b
   const std::string cap = max_budget_usd ? dollars(*max_budget_usd) : "its budget";
   const std::string spent = usage.cost_usd ? " after " + dollars(*usage.cost_usd) : "";
   return fmt::format("the {} budget of {} (build_budget_usd) was reached{}", kind, cap, spent);
+}
+
+std::string budget_stop_text(std::string_view kind, const CodingRun& run, const CodingRunOptions& options) {
+  // Only a run that never started ends on its budget without a result object.
+  return run.usage.reported ? budget_stop_words(kind, options.max_budget_usd, run.usage) : run.reason;
 }
 
 namespace {
@@ -169,9 +161,12 @@ void bound_cost(ModelUsage& usage, std::optional<double> max_budget_usd) {
   usage.cost_usd = ceiling;
 }
 
-}  // namespace
+void count_run(const RunLedger& ledger, const ModelUsage& usage, std::int64_t wall_ms, RunEnd end) {
+  if (!ledger.state_file.empty())
+    record_cost(ledger.state_file, ledger.skill, ledger.project, ledger.stage, usage, wall_ms, end);
+}
 
-CodingRun run_coding_cli(const fs::path& dir, const std::string& prompt, const CodingRunOptions& options) {
+CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingRunOptions& options) {
   CodingRun run;
   if (options.max_budget_usd && !(*options.max_budget_usd > 0)) {
     run.end = RunEnd::budget;
@@ -251,15 +246,24 @@ CodingRun run_coding_cli(const fs::path& dir, const std::string& prompt, const C
   return run;
 }
 
+}  // namespace
+
+CodingRun run_coding_cli(const fs::path& dir, const std::string& prompt, const CodingRunOptions& options) {
+  CodingRun run = run_once(dir, prompt, options);
+  count_run(options.ledger, run.usage, run.wall_ms, run.end);
+  return run;
+}
+
 ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt, const ClaudeRunOptions& options) {
   ClaudeRun run;
   std::error_code ec;
   fs::create_directories(project_dir, ec);
   if (ec) {
     run.log = fmt::format("Cannot create project directory {}: {}", project_dir.string(), ec.message());
-    run.outcome = run_end_name(RunEnd::not_started);
+    run.end = RunEnd::not_started;
     run.reason = run.log;
     logger().error("{}", run.log);
+    count_run(options.ledger, run.usage, run.wall_ms, run.end);
     return run;
   }
   const fs::path absolute = fs::absolute(project_dir, ec);
@@ -268,7 +272,7 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   CodingRun cli = run_coding_cli(project_dir, full_prompt, options);
   run.usage = cli.usage;
   run.wall_ms = cli.wall_ms;
-  run.outcome = run_end_name(cli.end);
+  run.end = cli.end;
   run.reason = cli.reason;
   const std::string log_text = text::last_chars(cli.text, 2000);
   switch (cli.end) {
@@ -289,9 +293,7 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
       return run;
     case RunEnd::budget: {
       run.budget_stopped = true;
-      const std::string line = "Claude build stopped: " + (cli.exit_code == 0 && !cli.usage.reported
-                                                                ? cli.reason
-                                                                : budget_stop_words("per-build", options.max_budget_usd, cli.usage));
+      const std::string line = "Claude build stopped: " + budget_stop_text("per-build", cli, options);
       logger().error("{}", line);
       run.log = fmt::format("{}\n{}", line, log_text);
       return run;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/costs/ledger.hpp"
 #include "agent/costs/model_usage.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "quorvane/process/process.hpp"
@@ -59,25 +60,20 @@ std::optional<ClaudeResult> parse_claude_result(std::string_view out);
 // ceiling without a cap. Code in the sandbox can write a result of its own to the CLI's output.
 double plausible_run_cost(std::optional<double> max_budget_usd);
 
-// How one run of the coding CLI ended.
-enum class RunEnd {
-  ok,               // exit 0 with a result object that is no error
-  failed,           // anything else the project is to blame for
-  budget,           // the per-run budget stopped it, or a cap of 0 kept it from starting
-  api_unavailable,  // the API refused the key or could not be reached
-  timed_out,
-  not_found,
-  not_started,
+// Where a coding run is counted in the cost ledger.
+struct RunLedger {
+  std::filesystem::path state_file;  // the ledger lies beside it; empty: the run is not counted
+  std::string skill;
+  std::string project;
+  CostStage stage = CostStage::build;
 };
-
-// The ledger's word for an end: "ok", "failed", "budget", "api unavailable", "timed out", ...
-std::string_view run_end_name(RunEnd end);
 
 struct CodingRunOptions {
   CodingToolSetup tool;  // the sandbox it runs in
   process::Duration timeout = CLAUDE_BUILD_TIMEOUT;
   std::optional<double> max_budget_usd;  // passed as --max-budget-usd; 0 or less: the run never starts
   int max_turns = 50;
+  RunLedger ledger;  // every run, started or not, is one line: its usage, wall time and how it ended
 };
 
 struct CodingRun {
@@ -95,11 +91,16 @@ struct CodingRun {
 // never read as an option.
 std::vector<std::string> coding_cli_args(const std::string& prompt, int max_turns, std::optional<double> max_budget_usd);
 
-// Runs the CLI once with `prompt` in `dir` and reads how it ended. Never throws; the caller logs.
+// Runs the CLI once with `prompt` in `dir`, reads how it ended and counts it in the ledger. Never
+// throws; the caller logs.
 CodingRun run_coding_cli(const std::filesystem::path& dir, const std::string& prompt, const CodingRunOptions& options);
 
 // "the <kind> budget of $X (build_budget_usd) was reached after $Y": a budget stop, with the spend when known.
 std::string budget_stop_words(std::string_view kind, std::optional<double> max_budget_usd, const ModelUsage& usage);
+
+// Why a run that ended on its budget stopped: budget_stop_words when the CLI ran, its own reason when
+// a cap of 0 kept it from starting.
+std::string budget_stop_text(std::string_view kind, const CodingRun& run, const CodingRunOptions& options);
 
 using ClaudeRunOptions = CodingRunOptions;
 
@@ -118,12 +119,13 @@ struct ClaudeRun {
   bool budget_stopped = false; // the per-run budget ended it: a failure
   bool api_unavailable = false;  // not the project's failure: the skill waits for the API
   std::string reason;          // why it failed, one line
-  std::string outcome;         // run_end_name of how it ended
+  RunEnd end = RunEnd::failed;
   std::int64_t wall_ms = 0;
 };
 
 // Runs the tool with `full_prompt` (the delivery rules already appended) in `project_dir`, which it
-// creates. With a JSON result object the log is built from its `result` text instead of the raw output.
+// creates, and counts it in the ledger. With a JSON result object the log is built from its `result`
+// text instead of the raw output.
 ClaudeRun run_claude(const std::filesystem::path& project_dir, const std::string& full_prompt,
                      const ClaudeRunOptions& options = {});
 

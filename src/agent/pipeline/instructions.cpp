@@ -16,7 +16,7 @@
 #include "agent/backend/portfolio_api.hpp"
 #include "agent/home/paths.hpp"
 #include "agent/pipeline/claude_build.hpp"
-#include "agent/costs/budget.hpp"
+#include "agent/pipeline/publisher.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/coding_tool.hpp"
@@ -107,14 +107,6 @@ void check_own_repository(const GitSession& git, process::Duration timeout) {
   }
 }
 
-// A commit that failed although there was something to commit (no identity, say). A commit with
-// nothing to commit fails too, and is no fault of the instruction.
-bool commit_failed(const process::Result& commit, const GitSession& git, process::Duration timeout) {
-  if (commit.exit_code == 0) return false;
-  const auto status = git.git({"status", "--porcelain"}, timeout);
-  return status.exit_code != 0 || !status.out.empty();
-}
-
 // An update outside the guarded block: a failure is logged and the pass goes on. True on success.
 net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json data) {
   std::string error;
@@ -136,10 +128,8 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
   run_options.timeout = options.tool_timeout;
   run_options.max_budget_usd = options.max_budget_usd;
   run_options.max_turns = 30;
+  run_options.ledger = RunLedger{options.state_file, "", entry.name, CostStage::instruction};
   const CodingRun run = run_coding_cli(dir, entry.instruction, run_options);
-  if (!options.state_file.empty() && run.end != RunEnd::not_started && run.end != RunEnd::not_found)
-    record_cost(options.state_file, "", entry.name, "instruction", run.usage,
-                run.usage.duration_ms ? run.usage.duration_ms : run.wall_ms, std::string(run_end_name(run.end)));
   if (run.end == RunEnd::api_unavailable) {
     // The instruction is not to blame: it goes back to the queue, and the agent pauses.
     logger().error("Instruction for {} could not reach the model API: {}", entry.name, run.reason);
@@ -149,7 +139,7 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
     throw CodingApiUnavailable(run.reason);
   }
   if (run.end == RunEnd::budget) {
-    const std::string line = "Instruction stopped: " + budget_stop_words("per-run", options.max_budget_usd, run.usage);
+    const std::string line = "Instruction stopped: " + budget_stop_text("per-run", run, run_options);
     logger().error("{} for {}", line, entry.name);
     co_await api.update(entry.id, completed("error_message", line));
     co_return;
@@ -166,49 +156,28 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
   const GitSession git(dir, options.git_timeout);
   check_own_repository(git, options.git_timeout);
   Json data = completed("build_log", text::last_chars(run.text, 2000));
-  std::optional<std::string> refused;
-  try {
-    // Nothing is staged, committed or pushed when the change holds a secret or is too large.
-    if (const auto finding = scan_for_secrets(git)) refused = finding_text(*finding);
-  } catch (const ScanError& e) {
-    refused = e.what();
-  }
-  if (refused) {
+  // Nothing is staged, committed or pushed when the change holds a secret or is too large.
+  if (const auto refused = publish_refusal(git, ScanScope::worktree)) {
     logger().error("Instruction push failed for {}: {}", entry.name, *refused);
     data["error_message"] = "Push failed: " + *refused;
     co_await api.update(entry.id, std::move(data));
     co_return;
   }
-  std::optional<process::Result> failed_step;
-  if (auto add = git.git({"add", "-A"}, options.git_timeout); add.exit_code != 0) {
-    failed_step = std::move(add);
-  } else if (auto commit = git.git({"commit", "--no-verify", "-m",
-                                    "Apply instruction: " + text::first_chars(entry.instruction, 50)},
-                                   options.git_timeout);
-             commit_failed(commit, git, options.git_timeout)) {
-    failed_step = std::move(commit);
-  }
-  if (failed_step) {
+  if (const auto failed = commit_all(git, "Apply instruction: " + text::first_chars(entry.instruction, 50),
+                                     options.git_timeout)) {
     // Nothing of the change was recorded, so there is nothing of it to push.
-    const std::string tail = text::last_chars(failed_step->err, 500);
+    const std::string tail = text::last_chars(failed->result.err, 500);
     data["error_message"] = "Commit failed: " + tail;
     logger().warning("Instruction commit failed for {}: {}", entry.name, tail);
-  } else {
-    try {
-      // What the push would send, as git stores it.
-      if (const auto finding = scan_commit(git)) refused = finding_text(*finding);
-    } catch (const ScanError& e) {
-      refused = e.what();
-    }
-    if (refused) {
-      logger().error("Instruction push failed for {}: {}", entry.name, *refused);
-      data["error_message"] = "Push failed: " + *refused;
-    } else if (const auto push = git.git({"push"}, options.git_timeout); push.exit_code != 0) {
-      // The change exists only locally: say so on the record instead of a silent success.
-      const std::string tail = text::last_chars(push.err, 500);
-      data["error_message"] = "Push failed: " + tail;
-      logger().warning("Instruction push failed for {}: {}", entry.name, tail);
-    }
+  } else if (const auto refused = publish_refusal(git, ScanScope::commit)) {
+    // What the push would send, as git stores it.
+    logger().error("Instruction push failed for {}: {}", entry.name, *refused);
+    data["error_message"] = "Push failed: " + *refused;
+  } else if (const auto push = git.git({"push"}, options.git_timeout); push.exit_code != 0) {
+    // The change exists only locally: say so on the record instead of a silent success.
+    const std::string tail = text::last_chars(push.err, 500);
+    data["error_message"] = "Push failed: " + tail;
+    logger().warning("Instruction push failed for {}: {}", entry.name, tail);
   }
   co_await api.update(entry.id, std::move(data));
   logger().info("Instruction completed for {}", entry.name);

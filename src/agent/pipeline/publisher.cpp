@@ -19,13 +19,32 @@ namespace {
 
 log::Logger& logger() { return log::get(COMPONENT); }
 
-// A commit that failed because nothing was staged is no fault: an empty project has nothing to commit.
+// A commit that failed because nothing was staged is no fault: an empty project, or an instruction
+// that changed nothing, has nothing to commit.
 bool nothing_to_commit(const GitSession& git, process::Duration timeout) {
   const auto staged = git.git({"status", "--porcelain"}, timeout);
   return staged.exit_code == 0 && staged.out.empty();
 }
 
 }  // namespace
+
+std::optional<std::string> publish_refusal(const GitSession& git, ScanScope scope) {
+  try {
+    const auto finding = scope == ScanScope::worktree ? scan_for_secrets(git) : scan_commit(git);
+    if (finding) return finding_text(*finding);
+  } catch (const ScanError& e) {
+    return e.what();
+  }
+  return std::nullopt;
+}
+
+std::optional<GitStepFailure> commit_all(const GitSession& git, const std::string& message, process::Duration timeout) {
+  if (auto add = git.git({"add", "-A"}, timeout); add.exit_code != 0) return GitStepFailure{"git add", std::move(add)};
+  if (auto commit = git.git({"commit", "--no-verify", "-m", message}, timeout);
+      commit.exit_code != 0 && !nothing_to_commit(git, timeout))
+    return GitStepFailure{"git commit", std::move(commit)};
+  return std::nullopt;
+}
 
 std::string github_repo_url(const std::string& repo_name) {
   return fmt::format("git@github.com:{}/{}.git", GITHUB_ORG, repo_name);
@@ -52,12 +71,8 @@ bool init_git_repo(const fs::path& project_dir, const std::string& title, proces
     } else {
       // Sizes alone, before git reads or hashes anything: a huge sparse file costs no disk.
       check_publish_size(project_dir, files_to_publish(git), limits);
-      if (const auto add = git.git({"add", "-A"}, step_timeout); add.exit_code != 0) {
-        failure = git_failure("git add", add);
-      } else if (const auto commit = git.git({"commit", "--no-verify", "-m", "Initial commit: " + title}, step_timeout);
-                 commit.exit_code != 0 && !nothing_to_commit(git, step_timeout)) {
-        failure = git_failure("git commit", commit);
-      }
+      if (const auto failed = commit_all(git, "Initial commit: " + title, step_timeout))
+        failure = git_failure(failed->step, failed->result);
     }
   } catch (const std::exception& e) {
     failure = e.what();
@@ -85,13 +100,11 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
   try {
     // What git would still add, and what the push would send; either finding stops it.
     const GitSession git(project_dir, timeouts.remote);
-    if (const auto finding = scan_for_secrets(git)) {
-      logger().error("GitHub push failed: {}", finding_text(*finding));
-      return std::nullopt;
-    }
-    if (const auto finding = scan_commit(git)) {
-      logger().error("GitHub push failed: {}", finding_text(*finding));
-      return std::nullopt;
+    for (const auto scope : {ScanScope::worktree, ScanScope::commit}) {
+      if (const auto refused = publish_refusal(git, scope)) {
+        logger().error("GitHub push failed: {}", *refused);
+        return std::nullopt;
+      }
     }
     const auto created = git.gh({"repo", "create", full_name, "--public", "--description", description, "--source",
                                  project_dir.string(), "--push"},

@@ -13,6 +13,8 @@
 
 namespace quorvane::agent {
 
+class GitSession;
+
 inline constexpr const char* GITHUB_ORG = "quorvane-systems";
 
 // "git@github.com:{GITHUB_ORG}/{repo_name}.git"
@@ -34,6 +36,26 @@ std::optional<std::string> create_git_repo(const std::filesystem::path& project_
 // removes its .git and commits the files afresh, as init_git_repo does.
 bool reinit_git_repo(const std::filesystem::path& project_dir, const std::string& title,
                      process::Duration step_timeout = std::chrono::seconds(120));
+
+// The steps every publication takes, a new project's and an instruction's change alike.
+
+// Where a publication is scanned for secrets and size: every file to be published as it is on disk,
+// or the commits a push would send as git stores them.
+enum class ScanScope { worktree, commit };
+
+// Why nothing may be published from `scope`: a finding in finding_text's words, or why the scan
+// could not be done. Nothing when it may go. Other failures (git timing out) are thrown.
+std::optional<std::string> publish_refusal(const GitSession& git, ScanScope scope);
+
+// A git step that failed: "git add" or "git commit", and what it printed.
+struct GitStepFailure {
+  std::string step;
+  process::Result result;
+};
+
+// git add -A, then git commit --no-verify -m `message`, each bounded by `timeout`. A commit with
+// nothing to commit is no failure. The step that failed, or nothing; a time-out is thrown.
+std::optional<GitStepFailure> commit_all(const GitSession& git, const std::string& message, process::Duration timeout);
 
 struct PublishTimeouts {
   process::Duration gh_create = std::chrono::seconds(120);

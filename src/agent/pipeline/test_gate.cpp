@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "agent/backend/portfolio_api.hpp"
 #include "agent/home/paths.hpp"
+#include "agent/pipeline/build_report.hpp"
 #include "agent/pipeline/claude_build.hpp"
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"
@@ -97,10 +97,6 @@ std::string last_line(const std::string& text) {
   for (std::string l; std::getline(in, l);)
     if (!text::trim(l).empty()) line = text::trim(l);
   return text::first_chars(line, 200);
-}
-
-net::awaitable<void> post(PortfolioAPI& api, const std::string& project_id, std::string line) {
-  if (!project_id.empty()) co_await api.post_log(project_id, std::move(line));
 }
 
 std::string round_label(int round, int rounds) {
@@ -201,62 +197,61 @@ std::string repair_request(const std::string& build_prompt, const TestCommand& c
       command.shown(), failed.output, build_prompt);
 }
 
-net::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, std::string project_id,
-                                                            fs::path project_dir, Json spec, std::string skill,
-                                                            fs::path state_file, GateSettings settings,
-                                                            CodingToolSetup tool) {
+net::awaitable<GateVerdict> build_and_test(BuildReport& report, fs::path project_dir, Json spec, fs::path state_file,
+                                           GateSettings settings, CodingToolSetup tool) {
   const std::string project = project_dir.filename().string();
   const std::string build_prompt = spec["build_prompt"].get<std::string>();
   ClaudeRunOptions options;
   options.max_budget_usd = settings.build_budget_usd;
   options.tool = tool;
-  const auto ledger = [&](const std::string& stage, const ModelUsage& usage, std::int64_t ms, const std::string& outcome) {
-    record_cost(state_file, skill, project, stage, usage, ms, outcome);
+  options.ledger = RunLedger{state_file, report.skill(), project, CostStage::build};
+  const auto count_test = [&](const TestRun& run) {
+    record_cost(state_file, report.skill(), project, CostStage::test, ModelUsage{}, run.duration_ms,
+                run.verdict == TestRun::Verdict::passed ? RunEnd::ok : RunEnd::failed);
   };
 
   ClaudeRun build = run_claude(project_dir, full_build_prompt(build_prompt), options);
-  ledger("build", build.usage, build.wall_ms, build.outcome);
   if (build.api_unavailable) throw CodingApiUnavailable(build.reason);
-  if (!build.success || settings.gate == PublishGate::off) co_return std::pair{build.success, std::move(build.log)};
+  if (!build.success || settings.gate == PublishGate::off) co_return GateVerdict{build.success, std::move(build.log)};
 
   const auto command = detect_test_command(project_dir);
   if (!command) {
     logger().info("No tests found in {}: publishing it as built", project);
-    co_return std::pair{true, std::move(build.log)};
+    co_return GateVerdict{true, std::move(build.log)};
   }
   logger().info("Running the project's tests ({}): {}", command->rule, command->shown());
   TestRun test = run_project_tests(tool, project_dir, *command);
-  ledger("test", ModelUsage{}, test.duration_ms, test.verdict == TestRun::Verdict::passed ? "ok" : "failed");
+  count_test(test);
   if (test.verdict == TestRun::Verdict::no_tests) {
     logger().info("No tests found in {} ({}): publishing it as built", project, test.summary);
-    co_return std::pair{true, std::move(build.log)};
+    co_return GateVerdict{true, std::move(build.log)};
   }
-  co_await post(api, project_id, posted_line(test, 0, settings.repair_rounds));
+  co_await report.line(posted_line(test, 0, settings.repair_rounds));
 
+  options.ledger.stage = CostStage::repair;
   int round = 0;
   while (test.verdict != TestRun::Verdict::passed && test.runnable && round < settings.repair_rounds) {
     ++round;
     logger().warning("Tests failed: {}; repair round {} of {}", test.summary, round, settings.repair_rounds);
     ClaudeRun repair = run_claude(project_dir, full_build_prompt(repair_request(build_prompt, *command, test)), options);
-    ledger("repair", repair.usage, repair.wall_ms, repair.outcome);
     if (repair.api_unavailable) throw CodingApiUnavailable(repair.reason);
-    if (repair.budget_stopped) co_return std::pair{false, std::move(repair.log)};
+    if (repair.budget_stopped) co_return GateVerdict{false, std::move(repair.log)};
     test = run_project_tests(tool, project_dir, *command);
-    ledger("test", ModelUsage{}, test.duration_ms, test.verdict == TestRun::Verdict::passed ? "ok" : "failed");
-    co_await post(api, project_id, posted_line(test, round, settings.repair_rounds));
+    count_test(test);
+    co_await report.line(posted_line(test, round, settings.repair_rounds));
   }
   if (test.verdict == TestRun::Verdict::passed) {
     logger().info("Tests passed{}: {}", round_label(round, settings.repair_rounds), test.summary);
-    co_return std::pair{true, std::move(build.log)};
+    co_return GateVerdict{true, std::move(build.log)};
   }
   if (settings.gate == PublishGate::warn) {
     logger().warning("Publishing {} although its tests fail (publish_gate=warn): {}", project, test.summary);
-    co_return std::pair{true, std::move(build.log)};
+    co_return GateVerdict{true, std::move(build.log)};
   }
   std::string failure = fmt::format("Tests failed after {} repair round{}: {}\n{}", round, round == 1 ? "" : "s",
                                     test.summary, test.output);
   logger().error("Not publishing {}: its tests fail (publish_gate=tests)", project);
-  co_return std::pair{false, std::move(failure)};
+  co_return GateVerdict{false, std::move(failure)};
 }
 
 }  // namespace quorvane::agent

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +18,7 @@
 
 namespace quorvane::agent {
 
-class PortfolioAPI;
+class BuildReport;
 
 inline constexpr std::chrono::seconds TEST_RUN_TIMEOUT{600};
 
@@ -52,13 +51,17 @@ TestRun run_project_tests(const CodingToolSetup& tool, const std::filesystem::pa
 // What claude is asked in a repair round (the delivery rules are appended by the caller).
 std::string repair_request(const std::string& build_prompt, const TestCommand& command, const TestRun& failed);
 
-// Builds the project with claude, then applies the gate. Returns (success, build log) as the build
-// runner does; a project whose tests still fail after the last round is (false, the tests' tail) under
-// publish_gate=tests. Posts the test lines when the project has tests and `project_id` is set.
-boost::asio::awaitable<std::pair<bool, std::string>> build_and_test(PortfolioAPI& api, std::string project_id,
-                                                                    std::filesystem::path project_dir, Json spec,
-                                                                    std::string skill,
-                                                                    std::filesystem::path state_file,
-                                                                    GateSettings settings, CodingToolSetup tool);
+// Whether the project may be published, and the log its record keeps.
+struct GateVerdict {
+  bool publish = false;
+  std::string log;  // the build's log; when not published, why: the build's log or the tests' tail
+};
+
+// Builds the project with claude, then applies the gate. A project whose tests still fail after the
+// last round is not published under publish_gate=tests, with the tests' tail as its log. Every run is
+// counted in the ledger beside `state_file`; the test lines go to the report when the project has tests.
+boost::asio::awaitable<GateVerdict> build_and_test(BuildReport& report, std::filesystem::path project_dir, Json spec,
+                                                   std::filesystem::path state_file, GateSettings settings,
+                                                   CodingToolSetup tool);
 
 }  // namespace quorvane::agent

@@ -26,13 +26,13 @@ LedgerEntry entry(const std::string& time, const std::string& skill, double cost
   e.time = time;
   e.skill = skill;
   e.project = skill + "-skill";
-  e.stage = "build";
+  e.stage = CostStage::build;
   e.usage.reported = true;
   e.usage.input_tokens = in;
   e.usage.output_tokens = 2 * in;
   e.usage.cost_usd = cost;
   e.duration_ms = 1000;
-  e.outcome = "ok";
+  e.outcome = RunEnd::ok;
   return e;
 }
 

@@ -219,7 +219,7 @@ TEST_F(BuildRunner, RecordedRunsOfTheRealCli) {
     options.max_budget_usd = c.budget;
     const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
     EXPECT_EQ(run.success, c.outcome == "ok");
-    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run_end_name(run.end), c.outcome);
     EXPECT_EQ(run.usage.cost_usd, c.cost);
     EXPECT_EQ((std::array{run.usage.input_tokens, run.usage.output_tokens, run.usage.cache_read_tokens,
                           run.usage.cache_creation_tokens}),
@@ -269,7 +269,7 @@ TEST_F(BuildRunner, CostsABuildCannotForge) {
     ClaudeRunOptions options;
     options.max_budget_usd = c.budget;
     const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
-    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run_end_name(run.end), c.outcome);
     EXPECT_EQ(run.usage.cost_usd, c.cost);
     EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning).size(), c.warned ? 1u : 0u);
   }
@@ -280,7 +280,7 @@ TEST_F(BuildRunner, CostsABuildCannotForge) {
   ClaudeRunOptions zero;
   zero.max_budget_usd = 0.0;
   const ClaudeRun run = run_claude(root_ / "p", "Build it", zero);
-  EXPECT_EQ(run.outcome, "budget");
+  EXPECT_EQ(run.end, RunEnd::budget);
   EXPECT_EQ(run.reason, "the per-run budget is $0.00 (build_budget_usd): no coding run starts");
   EXPECT_TRUE(testing::read_calls(record_).empty());
 }
@@ -376,7 +376,7 @@ TEST_F(ClaudeRuns, OutcomesWithJsonAndPlainText) {
     options.max_budget_usd = c.budget;
     const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
     EXPECT_EQ(run.success, c.success);
-    EXPECT_EQ(run.outcome, c.outcome);
+    EXPECT_EQ(run_end_name(run.end), c.outcome);
     EXPECT_EQ(run.log, c.log);
     EXPECT_EQ(run.usage.cost_usd, c.cost);
     const auto calls = testing::read_calls(record_);

@@ -65,6 +65,15 @@ class Publisher : public ::testing::Test {
     return bare;
   }
 
+  // A `git` in `dir` that fails `step` as a full disk would, and is the real git otherwise.
+  std::string failing_git(const TempDir& dir, const std::string& step) {
+    testing::write_file(dir / "git", "#!/bin/sh\n[ \"$1\" = " + step +
+                                         " ] && { echo 'fatal: No space left on device' >&2; exit 128; }\nexec '" +
+                                         (bin_.path() / "git").string() + "' \"$@\"\n");
+    std::filesystem::permissions(dir / "git", std::filesystem::perms::owner_all);
+    return dir.path().string() + ":" + bin_.path().string();
+  }
+
   testing::GitTestEnv git_env_;
   testing::ToolBin bin_{"gh", "git"};
   ScopedEnv path_{"PATH", bin_.path().string()};
@@ -400,11 +409,7 @@ TEST_F(Publisher, FailedInitAddOrCommitIsReportedAndPublishesNothing) {
     capture_->clear();
     // A disk that fills up at this step.
     TempDir failing;
-    testing::write_file(failing / "git", std::string("#!/bin/sh\n[ \"$1\" = ") + c.step +
-                                             " ] && { echo 'fatal: No space left on device' >&2; exit 128; }\nexec '" +
-                                             (bin_.path() / "git").string() + "' \"$@\"\n");
-    std::filesystem::permissions(failing / "git", std::filesystem::perms::owner_all);
-    ScopedEnv path("PATH", failing.path().string() + ":" + bin_.path().string());
+    ScopedEnv path("PATH", failing_git(failing, c.step));
     EXPECT_FALSE(init_git_repo(project_, "Demo"));
     EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning), std::vector<std::string>{c.line_start});
     EXPECT_FALSE(capture_->contains("Git repo initialized for Demo"));
@@ -510,6 +515,83 @@ TEST_F(Publisher, LeftoverRepositoryIsReplacedBeforeAnythingIsCommitted) {
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted command ran";
   const auto bare = remotes_ / GITHUB_ORG / "demo-skill.git";
   EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Initial commit: Demo\n");
+}
+
+// The steps a new project and an instruction's change share: everything is staged and committed, and a
+// commit with nothing in it is no failure.
+TEST_F(Publisher, CommitAllStagesEverythingAndNothingToCommitIsNoFailure) {
+  struct Case {
+    const char* name;
+    bool files;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::string failing;  // the git subcommand that fails as on a full disk
+    std::optional<std::string> failed_step;
+    std::string err_start;
+  };
+  std::vector<std::pair<std::string, std::optional<std::string>>> no_identity;
+  for (const char* name : {"GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "EMAIL"})
+    no_identity.emplace_back(name, std::nullopt);
+  no_identity.insert(no_identity.end(), {{"GIT_CONFIG_COUNT", "1"},
+                                         {"GIT_CONFIG_KEY_0", "user.useConfigOnly"},
+                                         {"GIT_CONFIG_VALUE_0", "true"}});
+  const Case cases[] = {
+      {"files to commit", true, {}, "", std::nullopt, ""},
+      {"nothing to commit", false, {}, "", std::nullopt, ""},
+      {"no identity to commit with", true, no_identity, "", "git commit", "Author identity unknown"},
+      {"a full disk at add", true, {}, "add", "git add", "fatal: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(project_);
+    std::filesystem::create_directories(project_);
+    ASSERT_EQ(create_git_repo(project_), std::nullopt);
+    if (c.files) write_project();
+    std::list<ScopedEnv> env;
+    for (const auto& [name, value] : c.env) env.emplace_back(name, value);
+    TempDir failing;
+    if (!c.failing.empty()) env.emplace_back("PATH", failing_git(failing, c.failing));
+
+    const GitSession session(project_, 120s);
+    const auto failed = commit_all(session, "Apply: it", 120s);
+    ASSERT_EQ(failed.has_value(), c.failed_step.has_value());
+    if (failed) {
+      EXPECT_EQ(failed->step, *c.failed_step);
+      EXPECT_EQ(failed->result.err.rfind(c.err_start, 0), 0u) << failed->result.err;
+      continue;
+    }
+    EXPECT_EQ(git(project_, {"status", "--porcelain"}), "");
+    if (c.files) {
+      EXPECT_EQ(git(project_, {"log", "--format=%s"}), "Apply: it\n");
+      EXPECT_EQ(git(project_, {"ls-files"}), "README.md\nmain.py\n");
+    }
+  }
+}
+
+// The files on disk and what a push would send are scanned apart: a secret is found where it is.
+TEST_F(Publisher, PublishRefusalScansTheFilesOnDiskOrWhatAPushSends) {
+  const std::string token = "ghp_" + std::string(36, 'R');
+  const std::string refusal = "Secret found in notes.txt (a GitHub token): nothing was published";
+  struct Case {
+    const char* name;
+    bool committed;  // the secret is in the commit and gone from the disk; otherwise written after it
+    std::optional<std::string> worktree;
+    std::optional<std::string> commit;
+  };
+  const Case cases[] = {
+      {"a secret git would add", false, refusal, std::nullopt},
+      {"a committed secret since deleted from the disk", true, std::nullopt, refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    if (c.committed) testing::write_file(project_ / "notes.txt", token);
+    ASSERT_TRUE(init_git_repo(project_, "Demo"));
+    if (c.committed) std::filesystem::remove(project_ / "notes.txt");
+    else testing::write_file(project_ / "notes.txt", token);
+    const GitSession session(project_, 120s);
+    EXPECT_EQ(publish_refusal(session, ScanScope::worktree), c.worktree);
+    EXPECT_EQ(publish_refusal(session, ScanScope::commit), c.commit);
+  }
 }
 
 }  // namespace
