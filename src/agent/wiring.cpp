@@ -59,7 +59,8 @@ class AgentWiring final : public Wiring {
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
-    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id());
+    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id(),
+                                                                   paths_.projects_dir);
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/home/paths.hpp"
+#include "agent/isolation/git.hpp"
 #include "agent/ops/status.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/json/json.hpp"
@@ -41,12 +42,14 @@ bool with_retries(const char* what, const std::string& skill, Write write) {
 
 }  // namespace
 
-FleetService::FleetService(const std::string& database_url, std::string instance_id)
-    : FleetService(open_fleet(database_url, instance_id)) {
+FleetService::FleetService(const std::string& database_url, std::string instance_id,
+                           std::filesystem::path projects_dir)
+    : FleetService(open_fleet(database_url, instance_id), std::move(projects_dir)) {
   logger().info("Skill list shared through PostgreSQL as instance {}", instance_id);
 }
 
-FleetService::FleetService(std::unique_ptr<Fleet> fleet) : fleet_(std::move(fleet)) {}
+FleetService::FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir)
+    : fleet_(std::move(fleet)), projects_dir_(std::move(projects_dir)) {}
 
 FleetService::~FleetService() {
   process::set_cancel_check({});
@@ -61,9 +64,26 @@ std::optional<std::string> FleetService::claim(const std::vector<std::string>& s
   lease_ = fleet_->claim();
   refused_ = false;
   url_.reset();
+  tidy_projects();
   if (!lease_) return std::nullopt;
   logger().info("Claimed '{}' from the shared list (attempt {})", lease_->skill, lease_->attempt);
   return lease_->skill;
+}
+
+void FleetService::tidy_projects() {
+  if (projects_dir_.empty()) return;
+  // One build at a time: between builds every directory here is a killed build's. Its skill went
+  // back to the list, and whoever holds it now builds afresh, unless it is ours again under the name
+  // an earlier fence pinned.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(projects_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (lease_ && !lease_->repo_name.empty() && name == lease_->repo_name) continue;
+    if (const auto removed = remove_tree(entry.path()))
+      logger().warning("Cannot remove the left-over build {}: {}", entry.path().string(), removed.message());
+    else
+      logger().info("Removed the left-over build {}: its skill went back to the shared list", name);
+  }
 }
 
 int FleetService::idle_seconds() {

@@ -3,6 +3,7 @@
 // the publication and records the outcome with the skill's token. Lives on the event loop's thread.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -26,12 +27,15 @@ struct FleetBuildHooks {
 
 class FleetService {
  public:
-  FleetService(const std::string& database_url, std::string instance_id);
-  explicit FleetService(std::unique_ptr<Fleet> fleet);
+  // `projects_dir`: where this instance's builds lie; empty: none are tidied.
+  FleetService(const std::string& database_url, std::string instance_id, std::filesystem::path projects_dir = {});
+  explicit FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir = {});
   ~FleetService();
 
   // Seeds the list on first use, then claims; none when nothing is free. Throws when the database
-  // cannot be reached (the pass fails and the loop tries again after its pause).
+  // cannot be reached (the pass fails and the loop tries again after its pause). A build directory
+  // found here then is a killed build's: it is kept only when its name is the one pinned to the
+  // skill just claimed (published as it stands, behind the fence), else removed.
   std::optional<std::string> claim(const std::vector<std::string>& skills);
   // Seconds until the next look when nothing was free: a renewal period while other instances hold
   // skills that may come free, an hour once every skill is finished.
@@ -45,7 +49,10 @@ class FleetService {
   void finish(bool built, bool errored);
 
  private:
+  void tidy_projects();
+
   std::unique_ptr<Fleet> fleet_;
+  std::filesystem::path projects_dir_;
   bool seeded_ = false;
   std::optional<Lease> lease_;
   bool refused_ = false;
