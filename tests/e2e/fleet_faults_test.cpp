@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -242,7 +244,7 @@ std::string spec_named(const std::string& skill, const std::string& name) {
 // database's view of the skill published under that name, read at the moment of the call.
 const char* const LOOKUP =
     "view() { v=$(/usr/bin/psql \"$FAKE_GH_FLEET_DB\" -XAtq -c \"SELECT owner || ',' || attempt || ',' || state || "
-    "',' || (lease_expires_at > now()) FROM skill_queue WHERE repo_name = '$1'\" 2>/dev/null); "
+    "',' || CASE WHEN lease_expires_at > now() THEN 'live' ELSE 'expired' END FROM skill_queue WHERE repo_name = '$1'\" 2>/dev/null); "
     "[ -n \"$v\" ] || v=unknown; echo \"$v\"; }\n";
 
 std::string gh_tool() {
@@ -295,6 +297,8 @@ struct FaultRow {
   // The database may be unreachable while a publication goes on.
   bool outage = false;
 };
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 struct Fleet {
   PrivatePostgres pg;
@@ -416,6 +420,7 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     EXPECT_TRUE(fs::is_empty(fleet.agents[i]->projects_dir())) << "box-" << i << " left a build directory";
   }
   ASSERT_TRUE(settled) << "the list did not settle; box-0 wrote:\n" << outputs[0];
+  if (std::getenv("FLEET_DEBUG")) std::cerr << outputs[0];
 
   // Which instance a publication ran for, from its directory.
   auto instance_of = [&](const std::string& dir) {
@@ -452,7 +457,7 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     std::getline(view, live, ',');
     EXPECT_EQ(owner, instance_of(call.dir));
     EXPECT_EQ(state, "publishing");
-    EXPECT_EQ(live, "t");
+    EXPECT_EQ(live, "live");
   }
 
   const auto rows = fleet.query("SELECT skill, state, repo_name, github_url, attempt::text FROM skill_queue ORDER BY position");
