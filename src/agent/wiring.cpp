@@ -60,7 +60,7 @@ class AgentWiring final : public Wiring {
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
     if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id(),
-                                                                   paths_.projects_dir);
+                                                                   paths_.projects_dir, ledger_file_for(paths_.state_file));
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }
@@ -135,6 +135,8 @@ class AgentWiring final : public Wiring {
 
   std::optional<BuildPause> build_pause() override {
     if (auto pause = coding_pause()) return pause;
+    if (fleet_)
+      if (auto pause = fleet_->budget_pause(gate_)) return pause;
     const auto until = daily_budget_pause(gate_, ledger_file_for(paths_.state_file));
     if (!until) return std::nullopt;
     const double spent = spent_on(ledger_file_for(paths_.state_file), utc_day(utc_now()));

@@ -361,8 +361,10 @@ struct Fleet {
     return true;
   }
 
-  fs::path claude_calls(std::size_t i) const { return agents[i]->root() / "claude-calls"; }
-  bool claude_started(std::size_t i) const { return fs::exists(claude_calls(i)); }
+  // The coding run of agent i has begun (in its current run).
+  bool coding(std::size_t i) const {
+    return agents[i]->output().find("Starting claude build in") != std::string::npos;
+  }
 };
 
 struct Publication {
@@ -397,7 +399,6 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     agent.env["INSTANCE_ID"] = "box-" + std::to_string(i);
     agent.env["QUORVANE_TIME_SCALE"] = TIME_SCALE;
     agent.env["FAKE_CLAUDE_SLEEP"] = "1";
-    agent.env["FAKE_CLAUDE_RECORD"] = (agent.root() / "claude-calls").string();
     agent.env["FAKE_GH_REMOTE_ROOT"] = fleet.shared.path().string();
     agent.env["FAKE_GH_FLEET_DB"] = fleet.pg.url();
     agent.env["FAKE_GH_FLEET_LOG"] = fleet.publications().string();
@@ -429,7 +430,8 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     return std::string("?");
   };
   std::vector<Publication> calls;
-  std::map<std::string, int> created, pushed;  // successful ones, by repository name
+  // By repository name: successful creations and pushes, and creations that did not end (killed).
+  std::map<std::string, int> created, pushed, creating;
   {
     std::istringstream log(fs::exists(fleet.publications()) ? read_file(fleet.publications()) : "");
     std::string phase, kind, name, rest;
@@ -440,8 +442,10 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
         Publication p{kind, name, "", ""};
         fields >> p.dir >> p.view;
         calls.push_back(p);
-      } else if (rest == " 0") {
-        ++(kind == "create" ? created : pushed)[name];
+        if (kind == "create") ++creating[name];
+      } else {
+        if (kind == "create") --creating[name];
+        if (rest == " 0") ++(kind == "create" ? created : pushed)[name];
       }
     }
   }
@@ -470,7 +474,7 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
       ++failed;
       EXPECT_TRUE(row.may_fail.contains(skill)) << "failed unexpectedly";
       if (r[2]) {
-        EXPECT_EQ(created[*r[2]], 0) << "a failed skill has a repository";
+        EXPECT_EQ(created[*r[2]] + creating[*r[2]], 0) << "a failed skill has a repository";
       }
       continue;
     }
@@ -478,7 +482,9 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     ASSERT_EQ(r[1], "completed");
     ASSERT_TRUE(r[2].has_value());
     const std::string& name = *r[2];
-    EXPECT_EQ(created[name], 1) << "repositories created for " << name;
+    // A creation whose caller was killed may have made the repository; none made a second.
+    EXPECT_LE(created[name], 1) << "repositories created for " << name;
+    EXPECT_GE(created[name] + creating[name], 1) << "no creation of " << name;
     EXPECT_GE(pushed[name], 1) << "nothing pushed to " << name;
     EXPECT_EQ(r[3], "git@github.com:quorvane-systems/" + name + ".git");
     const fs::path bare = fleet.shared.path() / "quorvane-systems" / (name + ".git");
@@ -494,7 +500,7 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
 
 // Waits for box-0's coding run to begin, while the others go on.
 void wait_for_box0_build(Fleet& fleet) {
-  ASSERT_TRUE(fleet.until([&] { return fleet.claude_started(0); }, 60s)) << fleet.agents[0]->output();
+  ASSERT_TRUE(fleet.until([&] { return fleet.coding(0); }, 60s)) << fleet.agents[0]->output();
 }
 
 std::vector<FaultRow> rows() {

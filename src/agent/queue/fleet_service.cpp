@@ -6,6 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "agent/costs/ledger.hpp"
 #include "agent/home/paths.hpp"
 #include "agent/isolation/git.hpp"
 #include "agent/ops/status.hpp"
@@ -43,13 +46,19 @@ bool with_retries(const char* what, const std::string& skill, Write write) {
 }  // namespace
 
 FleetService::FleetService(const std::string& database_url, std::string instance_id,
-                           std::filesystem::path projects_dir)
-    : FleetService(open_fleet(database_url, instance_id), std::move(projects_dir)) {
+                           std::filesystem::path projects_dir, std::filesystem::path ledger)
+    : FleetService(open_fleet(database_url, instance_id), std::move(projects_dir), std::move(ledger)) {
   logger().info("Skill list shared through PostgreSQL as instance {}", instance_id);
 }
 
-FleetService::FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir)
-    : fleet_(std::move(fleet)), projects_dir_(std::move(projects_dir)) {}
+FleetService::FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir,
+                           std::filesystem::path ledger)
+    : fleet_(std::move(fleet)), projects_dir_(std::move(projects_dir)), ledger_(std::move(ledger)) {
+  // What the ledger held before this start was counted by the instance that wrote it.
+  std::error_code ec;
+  if (!ledger_.empty() && std::filesystem::exists(ledger_, ec)) ledger_sent_ = std::filesystem::file_size(ledger_, ec);
+  if (ec) ledger_sent_ = 0;
+}
 
 FleetService::~FleetService() {
   process::set_cancel_check({});
@@ -61,6 +70,7 @@ std::optional<std::string> FleetService::claim(const std::vector<std::string>& s
     fleet_->seed(skills);
     seeded_ = true;
   }
+  send_costs();
   lease_ = fleet_->claim();
   refused_ = false;
   url_.reset();
@@ -116,10 +126,48 @@ FleetBuildHooks FleetService::context_for(const std::string& skill) {
   return hooks;
 }
 
+bool FleetService::send_costs() {
+  if (ledger_.empty()) return true;
+  std::error_code ec;
+  const auto size = std::filesystem::exists(ledger_, ec) ? std::filesystem::file_size(ledger_, ec) : 0;
+  if (ec || size <= ledger_sent_) return true;
+  // The ledger is written on this thread only: nothing is appended between the size and the read.
+  const auto entries = read_ledger(ledger_, ledger_sent_);
+  try {
+    fleet_->record_costs(entries);
+  } catch (const std::exception& e) {
+    logger().warning("Shared skill list: costs not recorded yet ({}); tried again before the next claim", e.what());
+    return false;
+  }
+  ledger_sent_ = size;
+  return true;
+}
+
+std::optional<BuildPause> FleetService::budget_pause(const GateSettings& settings) {
+  if (!settings.daily_budget_usd) return std::nullopt;
+  if (!send_costs()) return std::nullopt;
+  double spent = 0;
+  try {
+    spent = fleet_->spent_today();
+  } catch (const std::exception& e) {
+    logger().warning("Shared skill list: cannot read the fleet's spend: {}", e.what());
+    return std::nullopt;
+  }
+  if (spent < *settings.daily_budget_usd) return std::nullopt;
+  BuildPause pause;
+  pause.until = next_utc_midnight(utc_now());
+  pause.reason = fmt::format("Daily budget reached across the fleet: {} spent today (UTC) by all instances of {} "
+                             "(daily_budget_usd); no new build starts until 00:00 UTC",
+                             dollars(spent), dollars(*settings.daily_budget_usd));
+  pause.status = "paused: the fleet's daily budget is reached, resumes at 00:00 UTC";
+  return pause;
+}
+
 void FleetService::finish(bool built, bool errored) {
   process::set_cancel_check({});
   const bool lost = fleet_->lost();
   fleet_->stop_keeping();
+  send_costs();
   if (!lease_) return;
   const Lease lease = *lease_;
   lease_.reset();

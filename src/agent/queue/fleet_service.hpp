@@ -3,6 +3,7 @@
 // the publication and records the outcome with the skill's token. Lives on the event loop's thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/costs/budget.hpp"
+#include "agent/loop/service.hpp"
 #include "agent/queue/fleet.hpp"
 
 namespace quorvane::agent {
@@ -27,9 +30,12 @@ struct FleetBuildHooks {
 
 class FleetService {
  public:
-  // `projects_dir`: where this instance's builds lie; empty: none are tidied.
-  FleetService(const std::string& database_url, std::string instance_id, std::filesystem::path projects_dir = {});
-  explicit FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir = {});
+  // `projects_dir`: where this instance's builds lie; empty: none are tidied. `ledger`: this instance's
+  // cost ledger, whose lines from now on also go to the database; empty: none do.
+  FleetService(const std::string& database_url, std::string instance_id, std::filesystem::path projects_dir = {},
+               std::filesystem::path ledger = {});
+  explicit FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir = {},
+                        std::filesystem::path ledger = {});
   ~FleetService();
 
   // Seeds the list on first use, then claims; none when nothing is free. Throws when the database
@@ -48,11 +54,20 @@ class FleetService {
   // (nothing is written) or an error left the build (the lease runs out and the skill is tried again).
   void finish(bool built, bool errored);
 
+  // The daily budget over the whole fleet: a pause until the next 00:00 UTC once every instance's
+  // spend on the database's UTC day has reached it. Nothing when no budget is set or the database
+  // cannot say (then no skill can be claimed either).
+  std::optional<BuildPause> budget_pause(const GateSettings& settings);
+
  private:
   void tidy_projects();
+  // Sends the ledger lines written since the last call that succeeded; false when the database did not take them.
+  bool send_costs();
 
   std::unique_ptr<Fleet> fleet_;
   std::filesystem::path projects_dir_;
+  std::filesystem::path ledger_;
+  std::uintmax_t ledger_sent_ = 0;  // bytes of the ledger already in the database
   bool seeded_ = false;
   std::optional<Lease> lease_;
   bool refused_ = false;
