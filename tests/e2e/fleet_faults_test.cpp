@@ -221,6 +221,13 @@ void kill_tree(AgentInstall& agent) {
   agent.signal(SIGKILL);
 }
 
+// A frozen machine or container: the agent and everything it started stop, then go on.
+void signal_tree(AgentInstall& agent, int sig) {
+  if (sig == SIGSTOP) agent.signal(SIGSTOP);
+  for (const pid_t child : descendants(agent.pid())) ::kill(child, sig);
+  if (sig != SIGSTOP) agent.signal(sig);
+}
+
 std::string utc_in(std::chrono::seconds ahead) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
   std::tm tm{};
@@ -526,9 +533,9 @@ std::vector<FaultRow> rows() {
   }
   add("stop_past_the_lease").act = [](Fleet& f) {
     wait_for_box0_build(f);
-    f.agents[0]->signal(SIGSTOP);
+    signal_tree(*f.agents[0], SIGSTOP);
     f.pass(LEASE + 2s);
-    f.agents[0]->signal(SIGCONT);
+    signal_tree(*f.agents[0], SIGCONT);
     EXPECT_TRUE(f.until([&] { return f.agents[0]->output().find("to another instance") != std::string::npos; }, 30s))
         << f.agents[0]->output();
   };
