@@ -108,7 +108,8 @@ class AgentWiring final : public Wiring {
   }
 
   net::awaitable<void> send_heartbeat() override {
-    co_await agent::send_heartbeat(projects_api_url_, agent_api_key_);
+    co_await agent::send_heartbeat(projects_api_url_, agent_api_key_, std::chrono::seconds(10),
+                                   config::get_settings().instance_id);
   }
 
   void create_clients(const std::string& anthropic_api_key) override {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "db/pg_fixture.hpp"
 #include "e2e/agent_harness.hpp"
@@ -85,6 +86,11 @@ TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
         ++builders[skill];
     EXPECT_TRUE(fs::is_empty(agents[i]->projects_dir())) << "a project directory was left";
   }
+  // Each instance names itself in its heartbeats.
+  std::set<std::string> beating;
+  for (const auto& request : backend.requests())
+    if (request.path.ends_with("/heartbeat")) beating.insert(Json::parse(request.body).value("instance_id", std::string()));
+  EXPECT_EQ(beating, (std::set<std::string>{"box-0", "box-1", "box-2"}));
   // --status shows the whole fleet from the table, whichever instance asks.
   const AgentResult status = agents[2]->run({"--status", "--json"});
   ASSERT_EQ(status.exit_status, 0) << status.output;
