@@ -42,9 +42,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The design's 120 s lease renewed every 30 s becomes 4 s renewed every second.
-constexpr const char* TIME_SCALE = "0.033333";
-constexpr auto LEASE = 4s;
+// The design's 120 s lease renewed every 30 s becomes 6 s renewed every 1.5 s; a build's tools get a
+// twentieth of their time-outs (gh 15 s), which a loaded machine still meets.
+constexpr const char* TIME_SCALE = "0.05";
+constexpr auto LEASE = 6s;
 constexpr int AGENTS = 8;
 
 // A PostgreSQL cluster of this test alone, so that a row may stop and start it.
@@ -534,9 +535,17 @@ std::vector<FaultRow> rows() {
   add("stop_past_the_lease").act = [](Fleet& f) {
     wait_for_box0_build(f);
     signal_tree(*f.agents[0], SIGSTOP);
-    f.pass(LEASE + 2s);
+    // Frozen until another instance holds box-0's skill: its lease ran out and was taken.
+    const auto held = f.query("SELECT skill FROM skill_queue WHERE owner = 'box-0' AND state = 'running'");
+    EXPECT_EQ(held.size(), 1u);
+    const std::string skill = held.empty() ? std::string() : held.rows.at(0).at(0).value();
+    const bool taken = f.until([&] {
+      return f.query("SELECT 1 FROM skill_queue WHERE skill = '" + skill + "' AND owner <> 'box-0'").size() == 1;
+    }, 90s);
+    f.pass(1s);
     signal_tree(*f.agents[0], SIGCONT);
-    EXPECT_TRUE(f.until([&] { return f.agents[0]->output().find("to another instance") != std::string::npos; }, 30s))
+    ASSERT_TRUE(taken) << "nobody took " << skill;
+    EXPECT_TRUE(f.until([&] { return f.agents[0]->output().find("to another instance") != std::string::npos; }, 60s))
         << f.agents[0]->output();
   };
   {
@@ -581,7 +590,7 @@ std::vector<FaultRow> rows() {
     // No lease ever ends later than one lease after the database's now, whoever took it.
     row.tick = [](Fleet& f) {
       const auto r = f.query("SELECT count(*)::text FROM skill_queue WHERE lease_expires_at > now() + "
-                             "interval '4.5 seconds' OR claimed_at > now()");
+                             "interval '6.5 seconds' OR claimed_at > now()");
       EXPECT_EQ(r.rows.at(0).at(0), "0") << "a lease runs on an instance's clock";
     };
   }

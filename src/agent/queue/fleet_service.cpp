@@ -176,6 +176,14 @@ void FleetService::finish(bool built, bool errored) {
     return;
   }
   if (errored) return;  // the lease lapses; the skill is tried again
+  if (built && !url_) {
+    // Fenced but not published (gh or the push failed): the skill is not done. Its lease lapses and
+    // the next holder publishes under the pinned name; one that never publishes ends failed after its
+    // attempts.
+    logger().warning("'{}' was built but not published (attempt {}): it goes back to the shared list", lease.skill,
+                     lease.attempt);
+    return;
+  }
   const bool written = built ? with_retries("the completion", lease.skill, [&] { return fleet_->complete(lease, url_); })
                              : with_retries("the failure", lease.skill, [&] { return fleet_->fail(lease, "build failed"); });
   if (!written) logger().warning("'{}' was not recorded in the shared list (attempt {})", lease.skill, lease.attempt);

@@ -50,8 +50,9 @@ class FleetService {
   bool holds(const std::string& skill) const;
   // Starts keeping the lease and watching it from the children's waits; the hooks go to the build.
   FleetBuildHooks context_for(const std::string& skill);
-  // Ends the build of the held skill: completed or failed with its token, unless the lease was lost
-  // (nothing is written) or an error left the build (the lease runs out and the skill is tried again).
+  // Ends the build of the held skill: completed (published) or failed with its token, unless the lease
+  // was lost (nothing is written), or an error left the build or a built skill was not published
+  // (the lease runs out and the skill is tried again).
   void finish(bool built, bool errored);
 
   // The daily budget over the whole fleet: a pause until the next 00:00 UTC once every instance's

@@ -85,10 +85,34 @@ TEST_F(FleetServiceTest, AnIdleInstanceLooksAgainSoonWhileOthersHoldSkills) {
   // a dies: its lease lapses on the database's clock and b takes the skill with the next token.
   sql("UPDATE skill_queue SET lease_expires_at = now() - interval '1 second'");
   ASSERT_EQ(b.claim({"Go"}), "Go");
-  b.context_for("Go");
+  auto hooks = b.context_for("Go");
+  ASSERT_TRUE(hooks.fence("go-skill"));
+  hooks.published(std::string("https://github.com/o/go-skill"));
   b.finish(true, false);
   EXPECT_EQ(column("Go", "owner"), "b");
   EXPECT_EQ(column("Go", "state"), "completed");
+}
+
+// A build whose publication failed is not done: nothing is recorded, the lease runs out, and the next
+// holder publishes under the name the fence pinned.
+TEST_F(FleetServiceTest, ABuildThatWasNotPublishedGoesBackToTheList) {
+  FleetService a(url(), "a"), b(url(), "b");
+  ASSERT_EQ(a.claim({"Go"}), "Go");
+  auto hooks = a.context_for("Go");
+  ASSERT_TRUE(hooks.fence("go-skill"));
+  hooks.published(std::nullopt);
+  a.finish(true, false);
+  EXPECT_EQ(column("Go", "state"), "publishing");
+  EXPECT_EQ(column("Go", "owner"), "a");
+  sql("UPDATE skill_queue SET lease_expires_at = now() - interval '1 second'");
+  ASSERT_EQ(b.claim({"Go"}), "Go");
+  auto next = b.context_for("Go");
+  EXPECT_EQ(next.pinned_name, "go-skill");
+  ASSERT_TRUE(next.fence("go-skill"));
+  next.published(std::string("https://github.com/o/go-skill"));
+  b.finish(true, false);
+  EXPECT_EQ(column("Go", "state"), "completed");
+  EXPECT_EQ(column("Go", "attempt"), "2");
 }
 
 LedgerEntry spend(const std::string& skill, double usd) {
