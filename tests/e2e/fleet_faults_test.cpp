@@ -12,8 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -429,7 +427,6 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     EXPECT_TRUE(fs::is_empty(fleet.agents[i]->projects_dir())) << "box-" << i << " left a build directory";
   }
   ASSERT_TRUE(settled) << "the list did not settle; box-0 wrote:\n" << outputs[0];
-  if (std::getenv("FLEET_DEBUG")) std::cerr << outputs[0];
 
   // Which instance a publication ran for, from its directory.
   auto instance_of = [&](const std::string& dir) {
