@@ -1,19 +1,25 @@
 // The shared skill list against a running server (QUORVANE_BENCH_DATABASE_URL, else
 // QUORVANE_TEST_DATABASE_URL): claims per second with 1, 8 and 64 workers, SKIP LOCKED beside plain
 // FOR UPDATE (where a claimer waits on the row another one holds), and the time until a skill whose
-// holder died is taken over, against its bound of one lease plus one look. Each run works in a schema
+// holder process was killed with SIGKILL is taken over, against its bound of one lease plus one look. Each run works in a schema
 // of its own, dropped after.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rows.hpp"
 
+#include "agent/queue/lease_keeper.hpp"
 #include "agent/queue/skill_queue.hpp"
 #include "quorvane/db/create_tables.hpp"
 #include "quorvane/db/pool.hpp"
@@ -59,16 +65,38 @@ double claims_per_second(db::Pool& pool, int workers, ClaimLocking locking) {
   return claimed / seconds;
 }
 
-// From a holder's last renewal until another instance, looking every `poll`, holds the skill.
-double takeover_ms(db::Pool& pool, QueueTiming timing, std::chrono::milliseconds poll) {
+// A holder process that claims the skill and keeps its lease (renewing on a thread of its own, as an
+// agent does) is killed with SIGKILL; the time from the kill until another instance, looking every
+// `poll`, holds the skill.
+double takeover_ms(db::Pool& pool, const std::string& url, QueueTiming timing, std::chrono::milliseconds poll) {
   pool.checkout()->exec("TRUNCATE skill_queue");
-  SkillQueue dead(pool, "dead", timing), alive(pool, "alive", timing);
-  dead.seed({"Go"});
-  const auto lease = dead.claim();
-  const auto start = Clock::now();  // the holder is killed right after its claim
+  SkillQueue(pool, "seed", timing).seed({"Go"});
+  int ready[2];
+  if (::pipe(ready) != 0) throw std::runtime_error("pipe failed");
+  const pid_t holder = ::fork();
+  if (holder < 0) throw std::runtime_error("fork failed");
+  if (holder == 0) {
+    ::close(ready[0]);
+    db::Pool own(url, db::PoolOptions{.pool_size = 1, .max_overflow = 0});
+    const auto lease = SkillQueue(own, "holder", timing).claim();
+    if (!lease) ::_exit(1);
+    quorvane::agent::LeaseKeeper keeper(url, *lease, timing);
+    (void)!::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  const bool claimed = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!claimed) throw std::runtime_error("the holder did not claim");
+  // Let it renew at least once, so that the lease runs from a renewal, not from the claim.
+  std::this_thread::sleep_for(timing.renew_every + timing.renew_every / 2);
+  ::kill(holder, SIGKILL);
+  const auto killed = Clock::now();
+  ::waitpid(holder, nullptr, 0);
+  SkillQueue alive(pool, "alive", timing);
   while (!alive.claim()) std::this_thread::sleep_for(poll);
-  (void)lease;
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  return std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
 }
 
 }  // namespace
@@ -95,8 +123,9 @@ int main() {
     }
     QueueTiming timing;
     timing.lease = std::chrono::milliseconds(2000);
+    timing.renew_every = std::chrono::milliseconds(500);
     const auto poll = std::chrono::milliseconds(250);
-    const double took = takeover_ms(pool, timing, poll);
+    const double took = takeover_ms(pool, schema_url(env, schema), timing, poll);
     const double bound = static_cast<double>((timing.lease + poll).count());
     std::printf("takeover after a dead holder: %.0f ms (lease %lld ms + poll %lld ms)\n", took,
                 static_cast<long long>(timing.lease.count()), static_cast<long long>(poll.count()));

@@ -60,7 +60,8 @@ class AgentWiring final : public Wiring {
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
-    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id());
+    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id(),
+                                                                   paths_.projects_dir, ledger_file_for(paths_.state_file));
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }
@@ -108,7 +109,8 @@ class AgentWiring final : public Wiring {
   }
 
   net::awaitable<void> send_heartbeat() override {
-    co_await agent::send_heartbeat(projects_api_url_, agent_api_key_);
+    co_await agent::send_heartbeat(projects_api_url_, agent_api_key_, std::chrono::seconds(10),
+                                   config::get_settings().instance_id);
   }
 
   void create_clients(const std::string& anthropic_api_key) override {
@@ -135,6 +137,8 @@ class AgentWiring final : public Wiring {
 
   std::optional<BuildPause> build_pause() override {
     if (auto pause = coding_pause()) return pause;
+    if (fleet_)
+      if (auto pause = fleet_->budget_pause(gate_)) return pause;
     return daily_budget_build_pause(gate_.daily_budget_usd, ledger_file_for(paths_.state_file));
   }
 

@@ -46,9 +46,10 @@ TEST_F(CliTest, CheckThenCreateThenCheckAgain) {
   EXPECT_EQ(created.status, 0);
   EXPECT_NE(created.out.find("created table customers\n"), std::string::npos);
   EXPECT_NE(created.out.find("created index ix_oss_repo_issue\n"), std::string::npos);
-  // The platform's 26 and the fleet's skill queue.
-  EXPECT_EQ(count_of(created.out, "created table "), 27u);
+  // The platform's 26 and the fleet's skill queue with its cost table.
+  EXPECT_EQ(count_of(created.out, "created table "), 28u);
   EXPECT_NE(created.out.find("created table skill_queue\n"), std::string::npos);
+  EXPECT_NE(created.out.find("created table skill_queue_costs\n"), std::string::npos);
   EXPECT_EQ(count_of(created.out, "created type "), 13u);
 
   auto again = run(pool, {"create-tables"});
@@ -98,7 +99,7 @@ TEST_F(CliTest, CommandUsesTheSettingsDatabaseUrl) {
   };
   auto [created_status, created] = run_command_line("create-tables");
   EXPECT_EQ(created_status, 0) << created;
-  EXPECT_EQ(count_of(created, "created table "), 27u);
+  EXPECT_EQ(count_of(created, "created table "), 28u);
   auto [check_status, check] = run_command_line("check");
   EXPECT_EQ(check_status, 0) << check;
   EXPECT_EQ(count_of(check, ": present\n"), 26u);

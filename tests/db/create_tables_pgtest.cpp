@@ -82,7 +82,7 @@ TEST_F(CreateTablesTest, FreshSchemaGetsEveryTypeSequenceTableAndNamedIndex) {
                   "AND sequence_name = 'project_ref_seq' AND start_value = '1' AND increment = '1'"),
             1u);
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                  "AND table_name <> 'skill_queue'"),
+                  "AND table_name NOT IN ('skill_queue', 'skill_queue_costs')"),
             26u);
   EXPECT_EQ(created.back(), "index ix_skill_queue_claimable");
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "db/pg_fixture.hpp"
 #include "e2e/agent_harness.hpp"
@@ -85,6 +86,11 @@ TEST_F(FleetEndToEnd, ThreeAgentsBuildEachSkillOnce) {
         ++builders[skill];
     EXPECT_TRUE(fs::is_empty(agents[i]->projects_dir())) << "a project directory was left";
   }
+  // Each instance names itself in its heartbeats.
+  std::set<std::string> beating;
+  for (const auto& request : backend.requests())
+    if (request.path.ends_with("/heartbeat")) beating.insert(Json::parse(request.body).value("instance_id", std::string()));
+  EXPECT_EQ(beating, (std::set<std::string>{"box-0", "box-1", "box-2"}));
   // --status shows the whole fleet from the table, whichever instance asks.
   const AgentResult status = agents[2]->run({"--status", "--json"});
   ASSERT_EQ(status.exit_status, 0) << status.output;
@@ -165,6 +171,38 @@ TEST_F(FleetEndToEnd, AnAgentStoppedPastItsLeaseNeverPublishes) {
   EXPECT_EQ(row.rows.at(0).at(1), "box-1");
   EXPECT_EQ(row.rows.at(0).at(2), "2");
   EXPECT_TRUE(fs::is_empty(slow.projects_dir()));
+}
+
+// A directory left by a killed build is this instance's alone. It is published as it stands only when
+// the instance claims its skill again under the name an earlier fence pinned, and only through the
+// fence; any other left-over directory is removed at the claim and its skill built afresh.
+TEST_F(FleetEndToEnd, ALeftOverBuildIsPublishedOnlyUnderItsPinnedNameThroughTheFence) {
+  db::create_tables(pool());
+  // Go: pinned by box-0's fence before it was killed mid-publication, its lease run out.
+  sql("INSERT INTO skill_queue (skill, position, state, attempt, owner, claimed_at, lease_expires_at, repo_name) "
+      "VALUES ('Go', 1, 'publishing', 1, 'box-0', now() - interval '1 hour', now() - interval '1 minute', "
+      "'go-demo-skill'), ('Rust', 2, 'pending', 0, NULL, NULL, NULL, NULL)");
+  auto& agent = add_agent({"Go", "Rust"});
+  for (const char* name : {"go-demo-skill", "rust-demo-skill"}) fs::create_directories(agent.projects_dir() / name);
+  write_file(agent.projects_dir() / "go-demo-skill" / "README.md", "# Left over by the killed run\n");
+  write_file(agent.projects_dir() / "rust-demo-skill" / "README.md", "# Half built, never fenced\n");
+  agent.start();
+  EXPECT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 90s)) << agent.output();
+  agent.signal(SIGTERM);
+  const AgentResult result = agent.finish();
+  EXPECT_EQ(result.exit_status, 0) << result.output;
+  EXPECT_NE(result.output.find("Removed the left-over build rust-demo-skill"), std::string::npos) << result.output;
+  EXPECT_EQ(result.output.find("Removed the left-over build go-demo-skill"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("Publication fence passed: 'Go' publishes as go-demo-skill"), std::string::npos);
+  EXPECT_NE(result.output.find("Project dir already exists"), std::string::npos) << result.output;
+  const fs::path remotes = shared.path() / "quorvane-systems";
+  EXPECT_EQ(git(remotes / "go-demo-skill.git", {"show", "main:README.md"}), "# Left over by the killed run\n");
+  EXPECT_EQ(git(remotes / "rust-demo-skill.git", {"show", "main:README.md"}), "# Demo");
+  const auto rows = sql("SELECT state, attempt::text FROM skill_queue ORDER BY position");
+  EXPECT_EQ(rows.rows.at(0).at(0), "completed");
+  EXPECT_EQ(rows.rows.at(0).at(1), "2");
+  EXPECT_EQ(rows.rows.at(1).at(0), "completed");
+  EXPECT_TRUE(fs::is_empty(agent.projects_dir()));
 }
 
 }  // namespace

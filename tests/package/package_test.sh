@@ -17,6 +17,7 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 pkg=quorvane-portfolio-agent
 unit=/lib/systemd/system/portfolio-agent.service
+fleet_unit=/lib/systemd/system/portfolio-agent@.service
 # shellcheck source=tests/support/standin_stack.sh
 source "$repo/tests/support/standin_stack.sh"
 
@@ -87,12 +88,14 @@ IFS=: read -r _ _ uid _ _ home shell < <(getent passwd quorvane) || fail "no use
 [ "$home" = /var/lib/quorvane ] || fail "quorvane's home is $home"
 [ "$shell" = /usr/sbin/nologin ] || fail "quorvane's shell is $shell"
 expect_stat /usr/bin/portfolio-agent "root:root 755"
+expect_stat /usr/bin/portfolio-agent-fleet "root:root 755"
 expect_stat /var/lib/quorvane "quorvane:quorvane 750"
 expect_stat /var/lib/quorvane/agent "quorvane:quorvane 750"
 expect_stat /etc/quorvane "root:root 755"
 expect_stat /etc/quorvane/agent.env "root:root 600"
 expect_stat /etc/quorvane/skill.md "root:root 644"
 expect_stat "$unit" "root:root 644"
+expect_stat "$fleet_unit" "root:root 644"
 conffiles=$(dpkg-query -W -f='${Conffiles}\n' "$pkg" | awk 'NF {print $1}' | sort | tr '\n' ' ')
 [ "$conffiles" = "/etc/quorvane/agent.env /etc/quorvane/skill.md " ] || fail "conffiles: $conffiles"
 # Nothing of the package under /usr is writable by anyone but root.
@@ -106,6 +109,13 @@ grep -qx 'WorkingDirectory=/var/lib/quorvane/agent' "$unit" || fail "the unit's 
 grep -qx 'User=quorvane' "$unit" || fail "the unit's user"
 ! grep -n '/opt/' "$unit" /etc/quorvane/agent.env || fail "a path of the manual install is left"
 [ -z "$(find /etc/systemd/system -name portfolio-agent.service 2>/dev/null)" ] || fail "the unit is enabled"
+# The fleet's template unit: the fleet program, each instance in its own directory under the packaged state.
+grep -qx 'ExecStart=/usr/bin/portfolio-agent-fleet' "$fleet_unit" || fail "the template unit does not run the fleet program"
+grep -qx 'WorkingDirectory=/var/lib/quorvane/instances/%i' "$fleet_unit" || fail "the template unit's working directory"
+grep -qx 'Environment=QUORVANE_SKILL_FILE=/etc/quorvane/skill.md' "$fleet_unit" || fail "the template unit's skill list"
+grep -qx 'User=quorvane' "$fleet_unit" || fail "the template unit's user"
+! grep -n '/opt/' "$fleet_unit" || fail "a path of the manual install is left in the template unit"
+[ -z "$(find /etc/systemd/system -name 'portfolio-agent@*' 2>/dev/null)" ] || fail "a fleet instance is enabled"
 /usr/bin/portfolio-agent --help | grep -q '/var/lib/quorvane/agent' || fail "--help does not name the state"
 
 # Before the operator's edits, --check under the unit says what is missing and fails.
@@ -184,7 +194,7 @@ expect_stat /var/lib/quorvane/agent "quorvane:quorvane 750"
 # --- Purge -------------------------------------------------------------------------------------------
 DEBIAN_FRONTEND=noninteractive apt-get purge -y -q "$pkg" >>"$work/apt.log" 2>&1 || fail "apt-get purge failed"
 dpkg-query -W "$pkg" >/dev/null 2>&1 && fail "dpkg still knows $pkg: $(dpkg-query -W -f='${Status}' "$pkg")"
-for path in /usr/bin/portfolio-agent /etc/quorvane /var/lib/quorvane "$unit" \
+for path in /usr/bin/portfolio-agent /usr/bin/portfolio-agent-fleet /etc/quorvane /var/lib/quorvane "$unit" "$fleet_unit" \
             /usr/lib/sysusers.d/$pkg.conf /usr/lib/tmpfiles.d/$pkg.conf /usr/share/doc/$pkg; do
   [ ! -e "$path" ] || fail "$path is left after purge"
 done

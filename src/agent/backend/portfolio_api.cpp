@@ -112,10 +112,11 @@ net::awaitable<void> send_heartbeat() {
 }
 
 net::awaitable<void> send_heartbeat(std::string projects_api_url, std::string agent_api_key,
-                                    std::chrono::milliseconds timeout) {
+                                    std::chrono::milliseconds timeout, std::string instance_id) {
   auto request = make_request("POST", projects_api_url + "/api/v1/heartbeat", agent_api_key, timeout);
   Json body = Json::object();
   body["component"] = COMPONENT;
+  if (!instance_id.empty()) body["instance_id"] = instance_id;
   request.json(body);
   co_await send_swallowing(std::move(request));
 }

@@ -51,9 +51,11 @@ class PortfolioAPI {
   BackendTimeouts timeouts_;
 };
 
-// One heartbeat for "portfolio-agent"; never fails.
+// One heartbeat for "portfolio-agent"; never fails. An instance of a fleet names itself in it
+// (`instance_id`); without one the body is as it always was.
 boost::asio::awaitable<void> send_heartbeat();
 boost::asio::awaitable<void> send_heartbeat(std::string projects_api_url, std::string agent_api_key,
-                                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                                            std::string instance_id = {});
 
 }  // namespace quorvane::agent

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/queue/fleet_costs.hpp"
 #include "agent/queue/lease_keeper.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/config/settings.hpp"
@@ -22,10 +23,11 @@ constexpr int FENCE_TRIES = 5;
 
 class PostgresFleet final : public Fleet {
  public:
-  PostgresFleet(std::string url, std::string owner)
+  PostgresFleet(std::string url, const std::string& owner)
       : url_(std::move(url)),
         pool_(url_, db::PoolOptions{.pool_size = 2, .max_overflow = 0, .timeout = std::chrono::milliseconds(10'000)}),
-        queue_(pool_, std::move(owner), QueueTiming::scaled()) {}
+        queue_(pool_, owner, QueueTiming::scaled()),
+        costs_(pool_, owner) {}
 
   ~PostgresFleet() override { stop_keeping(); }
 
@@ -64,11 +66,14 @@ class PostgresFleet final : public Fleet {
   }
   bool fail(const Lease& lease, const std::string& error) override { return queue_.fail(lease, error); }
   std::vector<QueueRow> rows() override { return queue_.rows(); }
+  void record_costs(const std::vector<Json>& entries) override { costs_.record(entries); }
+  double spent_today() override { return costs_.spent_today(); }
 
  private:
   std::string url_;
   db::Pool pool_;
   SkillQueue queue_;
+  FleetCosts costs_;
   std::unique_ptr<LeaseKeeper> keeper_;
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/queue/skill_queue.hpp"
+#include "quorvane/json/json.hpp"
 
 namespace quorvane::agent {
 
@@ -34,6 +35,9 @@ class Fleet {
   virtual bool complete(const Lease& lease, const std::optional<std::string>& github_url) = 0;
   virtual bool fail(const Lease& lease, const std::string& error) = 0;
   virtual std::vector<QueueRow> rows() = 0;
+  // The fleet's spend: ledger lines added all or none, and the day's sum of every instance's.
+  virtual void record_costs(const std::vector<Json>& entries) = 0;
+  virtual double spent_today() = 0;
 };
 
 // The fleet on `database_url` for the instance `owner`, with the design's times scaled as the agent's

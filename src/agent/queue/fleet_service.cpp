@@ -6,7 +6,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "agent/costs/ledger.hpp"
 #include "agent/home/paths.hpp"
+#include "agent/isolation/git.hpp"
 #include "agent/ops/status.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/json/json.hpp"
@@ -41,12 +45,20 @@ bool with_retries(const char* what, const std::string& skill, Write write) {
 
 }  // namespace
 
-FleetService::FleetService(const std::string& database_url, std::string instance_id)
-    : FleetService(open_fleet(database_url, instance_id)) {
+FleetService::FleetService(const std::string& database_url, std::string instance_id,
+                           std::filesystem::path projects_dir, std::filesystem::path ledger)
+    : FleetService(open_fleet(database_url, instance_id), std::move(projects_dir), std::move(ledger)) {
   logger().info("Skill list shared through PostgreSQL as instance {}", instance_id);
 }
 
-FleetService::FleetService(std::unique_ptr<Fleet> fleet) : fleet_(std::move(fleet)) {}
+FleetService::FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir,
+                           std::filesystem::path ledger)
+    : fleet_(std::move(fleet)), projects_dir_(std::move(projects_dir)), ledger_(std::move(ledger)) {
+  // What the ledger held before this start was counted by the instance that wrote it.
+  std::error_code ec;
+  if (!ledger_.empty() && std::filesystem::exists(ledger_, ec)) ledger_sent_ = std::filesystem::file_size(ledger_, ec);
+  if (ec) ledger_sent_ = 0;
+}
 
 FleetService::~FleetService() {
   process::set_cancel_check({});
@@ -58,12 +70,30 @@ std::optional<std::string> FleetService::claim(const std::vector<std::string>& s
     fleet_->seed(skills);
     seeded_ = true;
   }
+  send_costs();
   lease_ = fleet_->claim();
   refused_ = false;
   url_.reset();
+  tidy_projects();
   if (!lease_) return std::nullopt;
   logger().info("Claimed '{}' from the shared list (attempt {})", lease_->skill, lease_->attempt);
   return lease_->skill;
+}
+
+void FleetService::tidy_projects() {
+  if (projects_dir_.empty()) return;
+  // One build at a time: between builds every directory here is a killed build's. Its skill went
+  // back to the list, and whoever holds it now builds afresh, unless it is ours again under the name
+  // an earlier fence pinned.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(projects_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (lease_ && !lease_->repo_name.empty() && name == lease_->repo_name) continue;
+    if (const auto removed = remove_tree(entry.path()))
+      logger().warning("Cannot remove the left-over build {}: {}", entry.path().string(), removed.message());
+    else
+      logger().info("Removed the left-over build {}: its skill went back to the shared list", name);
+  }
 }
 
 int FleetService::idle_seconds() {
@@ -96,10 +126,48 @@ FleetBuildHooks FleetService::context_for(const std::string& skill) {
   return hooks;
 }
 
+bool FleetService::send_costs() {
+  if (ledger_.empty()) return true;
+  std::error_code ec;
+  const auto size = std::filesystem::exists(ledger_, ec) ? std::filesystem::file_size(ledger_, ec) : 0;
+  if (ec || size <= ledger_sent_) return true;
+  // The ledger is written on this thread only: nothing is appended between the size and the read.
+  const auto entries = read_ledger(ledger_, ledger_sent_);
+  try {
+    fleet_->record_costs(entries);
+  } catch (const std::exception& e) {
+    logger().warning("Shared skill list: costs not recorded yet ({}); tried again before the next claim", e.what());
+    return false;
+  }
+  ledger_sent_ = size;
+  return true;
+}
+
+std::optional<BuildPause> FleetService::budget_pause(const GateSettings& settings) {
+  if (!settings.daily_budget_usd) return std::nullopt;
+  if (!send_costs()) return std::nullopt;
+  double spent = 0;
+  try {
+    spent = fleet_->spent_today();
+  } catch (const std::exception& e) {
+    logger().warning("Shared skill list: cannot read the fleet's spend: {}", e.what());
+    return std::nullopt;
+  }
+  if (spent < *settings.daily_budget_usd) return std::nullopt;
+  BuildPause pause;
+  pause.until = next_utc_midnight(utc_now());
+  pause.reason = fmt::format("Daily budget reached across the fleet: {} spent today (UTC) by all instances of {} "
+                             "(daily_budget_usd); no new build starts until 00:00 UTC",
+                             dollars(spent), dollars(*settings.daily_budget_usd));
+  pause.status = "paused: the fleet's daily budget is reached, resumes at 00:00 UTC";
+  return pause;
+}
+
 void FleetService::finish(bool built, bool errored) {
   process::set_cancel_check({});
   const bool lost = fleet_->lost();
   fleet_->stop_keeping();
+  send_costs();
   if (!lease_) return;
   const Lease lease = *lease_;
   lease_.reset();
@@ -108,6 +176,14 @@ void FleetService::finish(bool built, bool errored) {
     return;
   }
   if (errored) return;  // the lease lapses; the skill is tried again
+  if (built && !url_) {
+    // Fenced but not published (gh or the push failed): the skill is not done. Its lease lapses and
+    // the next holder publishes under the pinned name; one that never publishes ends failed after its
+    // attempts.
+    logger().warning("'{}' was built but not published (attempt {}): it goes back to the shared list", lease.skill,
+                     lease.attempt);
+    return;
+  }
   const bool written = built ? with_retries("the completion", lease.skill, [&] { return fleet_->complete(lease, url_); })
                              : with_retries("the failure", lease.skill, [&] { return fleet_->fail(lease, "build failed"); });
   if (!written) logger().warning("'{}' was not recorded in the shared list (attempt {})", lease.skill, lease.attempt);

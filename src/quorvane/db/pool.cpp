@@ -134,43 +134,33 @@ int Connection::backend_pid() const { return impl_->connection.backendpid(); }
 
 Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   used_ = true;
-  try {
-    pqxx::nontransaction work(impl_->connection);
-    pqxx::result result;
-    if (params.empty()) {
-      result = work.exec(std::string(sql));
-    } else {
-      std::vector<const char*> values;
-      values.reserve(params.size());
-      for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-      result = work.exec_params(std::string(sql), pqxx::prepare::make_dynamic_params(values));
-    }
-    Rows rows;
-    for (pqxx::row_size_type c = 0; c < result.columns(); ++c) rows.columns.emplace_back(result.column_name(c));
-    rows.rows.reserve(result.size());
-    for (const auto& row : result) {
-      auto& out = rows.rows.emplace_back();
-      out.reserve(row.size());
-      for (const auto& field : row) {
-        if (field.is_null()) {
-          out.emplace_back(std::nullopt);
-        } else {
-          out.emplace_back(std::string(field.c_str(), field.size()));
-        }
-      }
-    }
-    rows.affected = result.affected_rows();
-    return rows;
-  } catch (const pqxx::broken_connection& e) {
+  // libpq directly: libpqxx 6 leaks the result of a statement whose connection died under it.
+  PGconn* conn = impl_->connection.raw();
+  auto lost = [&] {
     broken_ = true;
-    throw ConnectionError(e.what());
-  } catch (const pqxx::sql_error& e) {
-    throw DatabaseError(e.what(), e.sqlstate());
-  } catch (const pqxx::failure& e) {
-    // libpqxx reports some lost connections as plain failures.
-    if (!impl_->connection.is_open()) broken_ = true;
-    throw Error(e.what());
+    std::string message = conn ? PQerrorMessage(conn) : "";
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return ConnectionError(message.empty() ? "the database connection was lost" : message);
+  };
+  if (!conn || PQstatus(conn) != CONNECTION_OK) throw lost();
+  const std::string text(sql);
+  Result result;
+  if (params.empty()) {
+    // The simple protocol, as before: a text of several statements runs whole.
+    result.reset(PQexec(conn, text.c_str()));
+  } else {
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    result.reset(PQexecParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                              nullptr, 0));
   }
+  const auto status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY) return rows_of(result.get());
+  if (!result || PQstatus(conn) != CONNECTION_OK) throw lost();
+  const char* state = PQresultErrorField(result.get(), PG_DIAG_SQLSTATE);
+  if (!state || !*state) throw Error(PQresultErrorMessage(result.get()));
+  throw DatabaseError(PQresultErrorMessage(result.get()), state);
 }
 
 BatchResult Connection::exec_batch(const std::vector<Statement>& statements) {

@@ -21,6 +21,23 @@ const std::vector<QueueObject>& skill_queue_objects() {
        "github_url text, "
        "last_error text, "
        "updated_at timestamptz NOT NULL DEFAULT now())"},
+      // What each coding run of every instance cost: the daily budget holds for the whole fleet.
+      {"skill_queue_costs", "table skill_queue_costs",
+       "CREATE TABLE skill_queue_costs ("
+       "id bigserial PRIMARY KEY, "
+       "instance_id varchar(200) NOT NULL, "
+       "skill text NOT NULL, "
+       "project text NOT NULL DEFAULT '', "
+       "stage varchar(20) NOT NULL, "
+       "cost_usd double precision NOT NULL DEFAULT 0, "
+       "input_tokens bigint NOT NULL DEFAULT 0, "
+       "output_tokens bigint NOT NULL DEFAULT 0, "
+       "cache_read_tokens bigint NOT NULL DEFAULT 0, "
+       "cache_creation_tokens bigint NOT NULL DEFAULT 0, "
+       "outcome varchar(40) NOT NULL DEFAULT '', "
+       "recorded_at timestamptz NOT NULL DEFAULT now())"},
+      {"ix_skill_queue_costs_recorded_at", "index ix_skill_queue_costs_recorded_at",
+       "CREATE INDEX ix_skill_queue_costs_recorded_at ON skill_queue_costs (recorded_at)"},
       // Only rows that can still be claimed: finished rows drop out of the index.
       {"ix_skill_queue_claimable", "index ix_skill_queue_claimable",
        "CREATE INDEX ix_skill_queue_claimable ON skill_queue (position, skill) "

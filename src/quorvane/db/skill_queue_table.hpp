@@ -8,6 +8,7 @@
 namespace quorvane::db {
 
 inline constexpr const char* SKILL_QUEUE_TABLE = "skill_queue";
+inline constexpr const char* SKILL_QUEUE_COSTS_TABLE = "skill_queue_costs";
 
 // A schema object of the queue: its name ("skill_queue", "ix_skill_queue_claimable"), what
 // create_tables reports ("table skill_queue") and the statement that makes it.
@@ -17,7 +18,7 @@ struct QueueObject {
   std::string sql;
 };
 
-// The table, then its indexes, in creation order.
+// The list, the fleet's cost table, then the indexes, in creation order.
 const std::vector<QueueObject>& skill_queue_objects();
 
 }  // namespace quorvane::db

@@ -63,6 +63,14 @@ std::vector<Operation> operations() {
        "/api/v1/heartbeat",
        {},
        R"({"component": "portfolio-agent"})"},
+      {"send_heartbeat of a fleet instance",
+       [](PortfolioAPI&, const std::string& root, const std::string& key) -> net::awaitable<void> {
+         co_await send_heartbeat(root, key, std::chrono::seconds(10), "box-1");
+       },
+       "POST",
+       "/api/v1/heartbeat",
+       {},
+       R"({"component": "portfolio-agent", "instance_id": "box-1"})"},
       {"lookup",
        [](PortfolioAPI& api, const std::string&, const std::string&) -> net::awaitable<void> {
          EXPECT_EQ(co_await api.lookup("demo-skill"), RECORD);
@@ -202,7 +210,7 @@ TEST(PortfolioAPI, RaisingOperationsFailOnBadReplies) {
   };
   for (const auto& reply : replies) {
     for (const auto& op : operations()) {
-      if (op.name == "send_heartbeat" || op.name == "post_log") continue;
+      if (op.name.starts_with("send_heartbeat") || op.name == "post_log") continue;
       SCOPED_TRACE(op.name + " on " + reply.name);
       net::io_context io;
       HttpServer server(
@@ -238,7 +246,7 @@ TEST(PortfolioAPI, RaisingOperationsTimeOutWhenTheBackendStopsAnswering) {
                                    {"stops during the reply", {}, true}};
   for (const auto& peer : peers) {
     for (const auto& op : operations()) {
-      if (op.name == "send_heartbeat" || op.name == "post_log") continue;
+      if (op.name.starts_with("send_heartbeat") || op.name == "post_log") continue;
       SCOPED_TRACE(op.name + ": " + peer.name);
       net::io_context io;
       HttpServer server(

@@ -1,0 +1,634 @@
+// Eight real agents over one shared skill list in a PostgreSQL cluster of the test's own, with one
+// fault per row: killed, stopped, cut off, the database stopped. Whatever happens, each skill ends
+// completed (one repository created and pushed) or failed (none), and no build directory is left.
+// A stand-in gh and git log every creation and push with what the database said of the skill then.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cctype>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <tuple>
+
+#include "e2e/agent_harness.hpp"
+#include "quorvane/db/create_tables.hpp"
+#include "quorvane/db/pool.hpp"
+#include "support/ports.hpp"
+#include "support/shell.hpp"
+
+namespace quorvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The design's 120 s lease renewed every 30 s becomes 6 s renewed every 1.5 s; a build's tools get a
+// twentieth of their time-outs (gh 15 s), which a loaded machine still meets.
+constexpr const char* TIME_SCALE = "0.05";
+constexpr auto LEASE = 6s;
+constexpr int AGENTS = 8;
+
+// A PostgreSQL cluster of this test alone, so that a row may stop and start it.
+class PrivatePostgres {
+ public:
+  PrivatePostgres() {
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql"))
+      if (fs::exists(entry.path() / "bin" / "initdb") && entry.path() / "bin" > bin_) bin_ = entry.path() / "bin";
+    if (bin_.empty()) throw std::runtime_error("PostgreSQL server programs not found below /usr/lib/postgresql");
+    if (::geteuid() == 0) {
+      // The server refuses to run as root: the cluster belongs to the postgres user.
+      const passwd* pg = ::getpwnam("postgres");
+      if (!pg || ::chown(dir_.path().c_str(), pg->pw_uid, pg->pw_gid) != 0)
+        throw std::runtime_error("cannot hand the cluster's directory to the postgres user");
+      owner_ = "runuser -u postgres -- ";
+    }
+    port_ = closed_port();
+    must(owner_ + (bin_ / "initdb").string() + " -D " + data() + " -U quorvane --auth=trust -E UTF8 >" +
+         (dir_ / "initdb.log").string() + " 2>&1");
+    start();
+    must(owner_ + (bin_ / "createdb").string() + " -h 127.0.0.1 -p " + std::to_string(port_) + " -U quorvane fleet");
+  }
+  ~PrivatePostgres() { run_shell(owner_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -m immediate stop >/dev/null 2>&1"); }
+
+  int port() const { return port_; }
+  std::string url(int port) const { return "postgresql://quorvane@127.0.0.1:" + std::to_string(port) + "/fleet"; }
+  std::string url() const { return url(port_); }
+
+  void start() {
+    must(owner_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -l " + (dir_ / "server.log").string() +
+         " -w -o '-h 127.0.0.1 -p " + std::to_string(port_) + " -k " + dir_.path().string() +
+         " -c max_connections=200 -c fsync=off' start >/dev/null 2>&1");
+  }
+  void stop() { must(owner_ + (bin_ / "pg_ctl").string() + " -D " + data() + " -m fast -w stop >/dev/null 2>&1"); }
+
+ private:
+  std::string data() const { return (dir_ / "data").string(); }
+  void must(const std::string& command) const {
+    const auto result = run_shell(command);
+    if (result.status != 0) throw std::runtime_error("failed: " + command);
+  }
+
+  TempDir dir_{"quorvane-fleet-pg"};
+  fs::path bin_;
+  std::string owner_;
+  int port_ = 0;
+};
+
+// A loopback TCP proxy in front of the database for one instance. Cut, it drops every connection
+// and closes each new one at once, as a lost route would end them.
+class CuttableProxy {
+ public:
+  explicit CuttableProxy(int target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("proxy: cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~CuttableProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  int port() const { return port_; }
+  void cut(bool on) { cut_ = on; }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    return addr;
+  }
+
+  void run() {
+    std::vector<std::pair<int, int>> pairs;
+    auto drop = [](std::pair<int, int>& p) {
+      ::close(p.first);
+      ::close(p.second);
+      p = {-1, -1};
+    };
+    while (!stop_) {
+      if (cut_)
+        for (auto& p : pairs) drop(p);
+      std::erase_if(pairs, [](const auto& p) { return p.first < 0; });
+      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
+      for (const auto& [a, b] : pairs) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      if (fds[0].revents & POLLIN) {
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client >= 0) {
+          const int upstream = cut_ ? -1 : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          sockaddr_in addr = loopback(target_);
+          if (upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            pairs.emplace_back(client, upstream);
+          } else {
+            if (upstream >= 0) ::close(upstream);
+            ::close(client);
+          }
+        }
+      }
+      for (std::size_t i = 0; i + 1 < fds.size(); i += 2) {
+        auto& pair = pairs[i / 2];
+        for (const auto& [from, to, fd] : {std::tuple{pair.first, pair.second, fds[i + 1]},
+                                           std::tuple{pair.second, pair.first, fds[i + 2]}}) {
+          if (pair.first < 0 || !fd.revents) continue;
+          char buffer[16384];
+          const ssize_t n = ::read(from, buffer, sizeof buffer);
+          bool ok = n > 0;
+          for (ssize_t sent = 0; ok && sent < n;) {
+            const ssize_t w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
+            ok = w > 0;
+            sent += ok ? w : 0;
+          }
+          if (!ok) drop(pair);
+        }
+      }
+    }
+    for (auto& p : pairs)
+      if (p.first >= 0) drop(p);
+  }
+
+  int target_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> cut_{false};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Every process below `root`, from /proc.
+std::vector<pid_t> descendants(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, std::stoi(name));
+  }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (auto [it, end] = children.equal_range(p); it != end; ++it) {
+      out.push_back(it->second);
+      todo.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+// What the unit's stop does to a killed service: the agent and everything it started die at once.
+void kill_tree(AgentInstall& agent) {
+  agent.signal(SIGSTOP);  // a frozen agent starts no more children while they are listed
+  for (int round = 0; round < 2; ++round)
+    for (const pid_t child : descendants(agent.pid())) ::kill(child, SIGKILL);
+  agent.signal(SIGKILL);
+}
+
+// A frozen machine or container: the agent and everything it started stop, then go on.
+void signal_tree(AgentInstall& agent, int sig) {
+  if (sig == SIGSTOP) agent.signal(SIGSTOP);
+  for (const pid_t child : descendants(agent.pid())) ::kill(child, sig);
+  if (sig != SIGSTOP) agent.signal(sig);
+}
+
+std::string utc_in(std::chrono::seconds ahead) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+std::string spec_named(const std::string& skill, const std::string& name) {
+  Json spec = Json::object();
+  spec["name"] = name;
+  spec["title"] = skill + " Demo";
+  spec["description"] = "A small demo of " + skill + ".";
+  spec["tech_stack"] = Json::array({skill});
+  spec["build_prompt"] = "Build a tiny " + skill + " program with a test.";
+  return "```json\n" + spec.dump(2) + "\n```";
+}
+
+// gh and git in front of the stand-in and the real git: every creation and push is logged with the
+// database's view of the skill published under that name, read at the moment of the call.
+const char* const LOOKUP =
+    "view() { v=$(/usr/bin/psql \"$FAKE_GH_FLEET_DB\" -XAtq -c \"SELECT owner || ',' || attempt || ',' || state || "
+    "',' || CASE WHEN lease_expires_at > now() THEN 'live' ELSE 'expired' END FROM skill_queue WHERE repo_name = '$1'\" 2>/dev/null); "
+    "[ -n \"$v\" ] || v=unknown; echo \"$v\"; }\n";
+
+std::string gh_tool() {
+  return std::string("#!/bin/sh\n") + LOOKUP +
+         "if [ \"$1\" = repo ] && [ \"$2\" = create ]; then\n"
+         "  name=${3#*/}\n"
+         "  printf 'call create %s %s %s\\n' \"$name\" \"$PWD\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         // Once for this instance: the repository is created, then the call hangs before the push.
+         "  if [ -n \"${FAKE_GH_FLEET_HOLD-}\" ] && [ ! -e \"$FAKE_GH_FLEET_HOLD\" ]; then\n"
+         "    (unset GIT_DIR GIT_WORK_TREE; /usr/bin/git init -q --bare \"$FAKE_GH_REMOTE_ROOT/$3.git\")\n"
+         "    printf 'done create %s 0\\n' \"$name\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "    : >\"$FAKE_GH_FLEET_HOLD\"\n"
+         "    exec /bin/sleep 600\n"
+         "  fi\n"
+         "  " + (fake_tools_dir() / "gh").string() + " \"$@\"\n"
+         "  status=$?\n"
+         "  printf 'done create %s %s\\n' \"$name\" \"$status\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "  exit $status\n"
+         "fi\n"
+         "exec " + (fake_tools_dir() / "gh").string() + " \"$@\"\n";
+}
+
+std::string git_tool() {
+  return std::string("#!/bin/sh\n") + LOOKUP +
+         "dir=$PWD; verb=$1\n"
+         "if [ \"$1\" = -C ]; then dir=$2; verb=$3; fi\n"
+         "[ \"$verb\" = push ] || exec /usr/bin/git \"$@\"\n"
+         "name=${dir##*/}\n"
+         "printf 'call push %s %s %s\\n' \"$name\" \"$dir\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "/usr/bin/git \"$@\"\n"
+         "status=$?\n"
+         "printf 'done push %s %s\\n' \"$name\" \"$status\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "exit $status\n";
+}
+
+struct Fleet;
+
+struct FaultRow {
+  std::string name;
+  // Changes an agent's settings before the start (index, agent).
+  std::function<void(Fleet&, int, AgentInstall&)> prepare;
+  // The fault, once all agents run.
+  std::function<void(Fleet&)> act;
+  // Called at every poll until the end.
+  std::function<void(Fleet&)> tick;
+  std::vector<std::string> extra_skills;
+  // Skills that may end failed, and how many must.
+  std::set<std::string> may_fail;
+  std::size_t failures = 0;
+  // The database may be unreachable while a publication goes on.
+  bool outage = false;
+};
+
+void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
+
+struct Fleet {
+  PrivatePostgres pg;
+  std::unique_ptr<CuttableProxy> proxy;
+  FakeBackend backend;
+  FakeModel model;
+  fakes::WsServerThread link;
+  TempDir shared{"fleet-github"};
+  std::vector<std::unique_ptr<AgentInstall>> agents;
+  std::vector<std::string> history;  // the output of each agent's earlier (killed) runs
+  std::set<std::size_t> held;        // agents not to be restarted now
+  std::vector<int> restarts = std::vector<int>(AGENTS, 0);
+  std::function<void(Fleet&)> tick;
+  std::unique_ptr<db::Pool> pool;
+  std::mt19937 random{35};
+  Clock::time_point started;
+  Clock::time_point last_kill;
+  std::set<std::string> killed;  // "owner attempt" of leases whose agent a row killed
+
+  fs::path publications() const { return shared.path() / "publications"; }
+
+  // Restarts what died, as the unit's Restart=always does, then runs the row's tick.
+  void supervise() {
+    for (std::size_t i = 0; i < agents.size(); ++i) {
+      if (held.contains(i) || agents[i]->running()) continue;
+      history[i] += agents[i]->finish().output;
+      agents[i]->start();
+      ++restarts[i];
+    }
+    if (tick) tick(*this);
+  }
+
+  bool until(const std::function<bool()>& done, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+      supervise();
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void pass(Clock::duration time) {
+    until([] { return false; }, time);
+  }
+
+  db::Rows query(const std::string& sql) {
+    auto c = pool->checkout();
+    return c->exec(sql);
+  }
+
+  // Every row finished and every agent, in its current run, found nothing left to claim.
+  bool settled() {
+    try {
+      if (query("SELECT 1 FROM skill_queue WHERE state NOT IN ('completed', 'failed')").size() != 0) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+    for (auto& agent : agents)
+      if (agent->output().find("All skills have been built! Sleeping for 1 hour...") == std::string::npos) return false;
+    return true;
+  }
+
+  // The coding run of agent i has begun (in its current run).
+  bool coding(std::size_t i) const {
+    return agents[i]->output().find("Starting claude build in") != std::string::npos;
+  }
+};
+
+struct Publication {
+  std::string kind;  // create, push
+  std::string name;
+  std::string dir;
+  std::string view;  // owner,attempt,state,live, or unknown
+};
+
+class FleetFaults : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
+  const FaultRow& row = GetParam();
+  std::vector<std::string> skills = {"Go", "Rust", "Zig", "Elixir", "Haskell", "OCaml", "Kotlin", "Lisp", "Scheme", "Swift"};
+  skills.insert(skills.end(), row.extra_skills.begin(), row.extra_skills.end());
+
+  Fleet fleet;
+  fleet.pool = std::make_unique<db::Pool>(fleet.pg.url(), db::PoolOptions{.pool_size = 1, .max_overflow = 0,
+                                                                          .timeout = 2000ms});
+  db::create_tables(*fleet.pool);
+  fleet.history.resize(AGENTS);
+  fleet.tick = row.tick;
+  for (int i = 0; i < AGENTS; ++i) {
+    auto& agent = *fleet.agents.emplace_back(std::make_unique<AgentInstall>());
+    fs::create_hard_link(QUORVANE_FLEET_BINARY, agent.agent_dir() / "portfolio-agent-fleet");
+    agent.write_skills(skills);
+    agent.env["PROJECTS_API_URL"] = fleet.backend.url();
+    agent.env["ANTHROPIC_BASE_URL"] = fleet.model.url();
+    agent.env["WS_URL"] = fleet.link->base_url();
+    agent.env["SKILL_QUEUE"] = "postgres";
+    agent.env["DATABASE_URL"] = fleet.pg.url();
+    agent.env["INSTANCE_ID"] = "box-" + std::to_string(i);
+    agent.env["QUORVANE_TIME_SCALE"] = TIME_SCALE;
+    agent.env["FAKE_CLAUDE_SLEEP"] = "1";
+    agent.env["FAKE_GH_REMOTE_ROOT"] = fleet.shared.path().string();
+    agent.env["FAKE_GH_FLEET_DB"] = fleet.pg.url();
+    agent.env["FAKE_GH_FLEET_LOG"] = fleet.publications().string();
+    agent.env["GIT_CONFIG_KEY_0"] = "url." + (fleet.shared.path() / "quorvane-systems").string() + "/.insteadOf";
+    agent.add_tool("gh", gh_tool());
+    agent.add_tool("git", git_tool());
+    if (row.prepare) row.prepare(fleet, i, agent);
+  }
+  for (auto& agent : fleet.agents) agent->start();
+  fleet.started = Clock::now();
+  if (row.act) row.act(fleet);
+  const bool settled = fleet.until([&] { return fleet.settled(); }, 150s);
+  fleet.held = {0, 1, 2, 3, 4, 5, 6, 7};
+  for (auto& agent : fleet.agents) agent->signal(SIGTERM);
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < fleet.agents.size(); ++i) {
+    const AgentResult result = fleet.agents[i]->finish();
+    outputs.push_back(fleet.history[i] + result.output);
+    EXPECT_EQ(result.exit_status, 0) << outputs.back();
+    EXPECT_TRUE(fs::is_empty(fleet.agents[i]->projects_dir())) << "box-" << i << " left a build directory";
+  }
+  ASSERT_TRUE(settled) << "the list did not settle; box-0 wrote:\n" << outputs[0];
+
+  // Which instance a publication ran for, from its directory.
+  auto instance_of = [&](const std::string& dir) {
+    for (std::size_t i = 0; i < fleet.agents.size(); ++i)
+      if (dir.starts_with(fleet.agents[i]->root().string() + "/")) return "box-" + std::to_string(i);
+    return std::string("?");
+  };
+  std::vector<Publication> calls;
+  // By repository name: successful creations and pushes, and creations that did not end (killed).
+  std::map<std::string, int> created, pushed, creating;
+  {
+    std::istringstream log(fs::exists(fleet.publications()) ? read_file(fleet.publications()) : "");
+    std::string phase, kind, name, rest;
+    while (log >> phase >> kind >> name) {
+      std::getline(log, rest);
+      std::istringstream fields(rest);
+      if (phase == "call") {
+        Publication p{kind, name, "", ""};
+        fields >> p.dir >> p.view;
+        calls.push_back(p);
+        if (kind == "create") ++creating[name];
+      } else {
+        if (kind == "create") --creating[name];
+        if (rest == " 0") ++(kind == "create" ? created : pushed)[name];
+      }
+    }
+  }
+  // The fence held: nothing was created or pushed but by the skill's holder, publishing on a live lease.
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.kind + " " + call.name + " from " + call.dir);
+    if (call.view == "unknown" && row.outage) continue;
+    std::istringstream view(call.view);
+    std::string owner, attempt, state, live;
+    std::getline(view, owner, ',');
+    std::getline(view, attempt, ',');
+    std::getline(view, state, ',');
+    std::getline(view, live, ',');
+    EXPECT_EQ(owner, instance_of(call.dir));
+    EXPECT_EQ(state, "publishing");
+    EXPECT_EQ(live, "live");
+  }
+
+  const auto rows = fleet.query("SELECT skill, state, repo_name, github_url, attempt::text FROM skill_queue ORDER BY position");
+  ASSERT_EQ(rows.size(), skills.size());
+  std::size_t failed = 0, completed = 0;
+  for (const auto& r : rows.rows) {
+    const std::string skill = r[0].value();
+    SCOPED_TRACE(skill);
+    if (r[1] == "failed") {
+      ++failed;
+      EXPECT_TRUE(row.may_fail.contains(skill)) << "failed unexpectedly";
+      if (r[2]) {
+        EXPECT_EQ(created[*r[2]] + creating[*r[2]], 0) << "a failed skill has a repository";
+      }
+      continue;
+    }
+    ++completed;
+    ASSERT_EQ(r[1], "completed");
+    ASSERT_TRUE(r[2].has_value());
+    const std::string& name = *r[2];
+    // A creation whose caller was killed may have made the repository; none made a second.
+    EXPECT_LE(created[name], 1) << "repositories created for " << name;
+    EXPECT_GE(created[name] + creating[name], 1) << "no creation of " << name;
+    EXPECT_GE(pushed[name], 1) << "nothing pushed to " << name;
+    EXPECT_EQ(r[3], "git@github.com:quorvane-systems/" + name + ".git");
+    const fs::path bare = fleet.shared.path() / "quorvane-systems" / (name + ".git");
+    ASSERT_TRUE(fs::exists(bare));
+    EXPECT_NE(git(bare, {"ls-tree", "--name-only", "main"}).find("README.md"), std::string::npos);
+  }
+  EXPECT_EQ(failed, row.failures);
+  std::size_t repositories = 0;
+  if (fs::exists(fleet.shared.path() / "quorvane-systems"))
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fleet.shared.path() / "quorvane-systems")) ++repositories;
+  EXPECT_EQ(repositories, completed) << "a repository no skill names";
+}
+
+// Waits for box-0's coding run to begin, while the others go on.
+void wait_for_box0_build(Fleet& fleet) {
+  ASSERT_TRUE(fleet.until([&] { return fleet.coding(0); }, 60s)) << fleet.agents[0]->output();
+}
+
+std::vector<FaultRow> rows() {
+  std::vector<FaultRow> out;
+  auto add = [&](const std::string& name) -> FaultRow& {
+    out.emplace_back().name = name;
+    return out.back();
+  };
+  add("none");
+  add("kill_mid_build").act = [](Fleet& f) {
+    wait_for_box0_build(f);
+    kill_tree(*f.agents[0]);
+  };
+  {
+    auto& row = add("kill_between_create_and_push");
+    row.prepare = [](Fleet&, int i, AgentInstall& a) {
+      if (i == 0) a.env["FAKE_GH_FLEET_HOLD"] = (a.root() / "created").string();
+    };
+    row.act = [](Fleet& f) {
+      ASSERT_TRUE(f.until([&] { return fs::exists(f.agents[0]->root() / "created"); }, 90s));
+      kill_tree(*f.agents[0]);
+    };
+  }
+  add("stop_past_the_lease").act = [](Fleet& f) {
+    wait_for_box0_build(f);
+    signal_tree(*f.agents[0], SIGSTOP);
+    // Frozen until another instance holds box-0's skill: its lease ran out and was taken.
+    const auto held = f.query("SELECT skill FROM skill_queue WHERE owner = 'box-0' AND state = 'running'");
+    EXPECT_EQ(held.size(), 1u);
+    const std::string skill = held.empty() ? std::string() : held.rows.at(0).at(0).value();
+    const bool taken = f.until([&] {
+      return f.query("SELECT 1 FROM skill_queue WHERE skill = '" + skill + "' AND owner <> 'box-0'").size() == 1;
+    }, 90s);
+    f.pass(1s);
+    signal_tree(*f.agents[0], SIGCONT);
+    ASSERT_TRUE(taken) << "nobody took " << skill;
+    EXPECT_TRUE(f.until([&] { return f.agents[0]->output().find("to another instance") != std::string::npos; }, 60s))
+        << f.agents[0]->output();
+  };
+  {
+    auto& row = add("database_down_shorter_than_a_lease");
+    row.act = [](Fleet& f) {
+      wait_for_box0_build(f);
+      f.pg.stop();
+      f.pass(1s);
+      f.pg.start();
+    };
+    row.outage = true;
+  }
+  {
+    auto& row = add("database_down_longer_than_a_lease");
+    row.act = [](Fleet& f) {
+      wait_for_box0_build(f);
+      f.pg.stop();
+      f.pass(2 * LEASE + 2s);
+      f.pg.start();
+    };
+    row.outage = true;
+  }
+  {
+    auto& row = add("one_instance_cut_off");
+    row.prepare = [](Fleet& f, int i, AgentInstall& a) {
+      if (i != 0) return;
+      f.proxy = std::make_unique<CuttableProxy>(f.pg.port());
+      a.env["DATABASE_URL"] = f.pg.url(f.proxy->port());
+    };
+    row.act = [](Fleet& f) {
+      wait_for_box0_build(f);
+      f.proxy->cut(true);
+      f.pass(2 * LEASE + 2s);
+      f.proxy->cut(false);
+    };
+  }
+  {
+    auto& row = add("one_clock_ten_minutes_ahead");
+    row.prepare = [](Fleet&, int i, AgentInstall& a) {
+      if (i == 0) a.env["QUORVANE_CLOCK_START"] = utc_in(10min);
+    };
+    // No lease ever ends later than one lease after the database's now, whoever took it.
+    row.tick = [](Fleet& f) {
+      const auto r = f.query("SELECT count(*)::text FROM skill_queue WHERE lease_expires_at > now() + "
+                             "interval '6.5 seconds' OR claimed_at > now()");
+      EXPECT_EQ(r.rows.at(0).at(0), "0") << "a lease runs on an instance's clock";
+    };
+  }
+  {
+    auto& row = add("a_skill_that_kills_its_agent");
+    row.tick = [](Fleet& f) {
+      const auto r = f.query("SELECT owner, attempt::text FROM skill_queue WHERE skill = 'Brainfuck' AND state = 'running'");
+      if (r.size() == 0) return;
+      const std::string owner = r.rows.at(0).at(0).value();
+      if (!f.killed.insert(owner + " " + r.rows.at(0).at(1).value()).second) return;
+      kill_tree(*f.agents[std::stoul(owner.substr(4))]);
+    };
+    row.extra_skills = {"Brainfuck"};
+    row.may_fail = {"Brainfuck"};
+    row.failures = 1;
+  }
+  {
+    auto& row = add("two_skills_one_name");
+    row.prepare = [](Fleet& f, int i, AgentInstall&) {
+      if (i != 0) return;
+      f.model.answer_with([](const std::string& skill) {
+        std::string own;
+        for (const char ch : skill) own += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return spec_named(skill, skill == "Lisp" || skill == "Scheme" ? "paren-demo" : own + "-demo");
+      });
+    };
+    row.may_fail = {"Lisp", "Scheme"};
+    row.failures = 1;
+  }
+  add("random_kills_and_restarts").tick = [](Fleet& f) {
+    const auto now = Clock::now();
+    if (now - f.started > 16s || now - f.last_kill < 2s) return;
+    f.last_kill = now;
+    auto& agent = *f.agents[f.random() % f.agents.size()];
+    if (agent.running()) kill_tree(agent);
+  };
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FleetFaults, ::testing::ValuesIn(rows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& row_info) { return row_info.param.name; });
+
+}  // namespace
+}  // namespace quorvane::testing
