@@ -73,6 +73,7 @@ class AgentWiring final : public Wiring {
     const AgentPlaces places = agent_places(paths_.base_dir, paths_.projects_dir, paths_.state_file);
     // Against a TLS backend, OpenSSL's set-up goes on this thread too, ahead of the probe.
     const bool tls = projects_api_url_.starts_with("https://");
+    http::tls::release_pages_after_use();
     probe_ = std::async(std::launch::async, [this, loop, places, tls, setting = config::get_settings().build_sandbox] {
       // Expired rather than cancelled: a wait that begins after this returns at once.
       struct Done {

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "fakes/tls/test_ca.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/http/resolve.hpp"
+#include "quorvane/http/tls.hpp"
 #include "support/run.hpp"
 #include "support/temp_dir.hpp"
 
@@ -485,6 +487,66 @@ TEST_F(HttpsTest, RefusesCertificatesItCannotTrust) {
     }
     EXPECT_TRUE(server.requests().empty());
   }
+}
+
+// Resident kB of libcrypto's mappings that are never written (its code and constant data).
+long libcrypto_read_only_kb() {
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool counted = false;
+  long kb = 0;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      if (counted) kb += std::stol(line.substr(4));
+    } else if (line.find('-') < line.find(' ') && line.find(':') > line.find(' ')) {
+      // A mapping's first line: "start-end perms offset dev inode path".
+      std::istringstream fields(line);
+      std::string range, perms;
+      fields >> range >> perms;
+      counted = perms.size() == 4 && perms[0] == 'r' && perms[1] != 'w' && line.find("libcrypto.so") != std::string::npos;
+    }
+  }
+  return kb;
+}
+
+// Once on, a finished TLS request leaves the TLS libraries' clean pages out of the process; they come
+// back on the next use, and peers are verified exactly as before.
+TEST_F(HttpsTest, ReleasesTheTlsLibrariesPagesAfterARequestAndStillVerifiesPeers) {
+  struct Off {
+    ~Off() { tls::release_pages_after_use(false); }
+  } off;
+  EXPECT_EQ(tls::release_idle_pages(), 0u);
+  Request request;
+  {
+    net::io_context io;
+    HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
+    request.url = server.url() + "/";
+    ASSERT_EQ(run_fetch(io, request).status, 200u);
+  }
+  const long kept = libcrypto_read_only_kb();
+  ASSERT_GT(kept, 256);
+
+  tls::release_pages_after_use();
+  {
+    net::io_context io;
+    HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
+    request.url = server.url() + "/";
+    EXPECT_EQ(run_fetch(io, request).status, 200u);
+  }
+  const long released = libcrypto_read_only_kb();
+  EXPECT_LT(released, kept / 2) << "resident kB of libcrypto's code and constants: " << kept << " kept, "
+                                << released << " after the release";
+
+  EXPECT_GT(tls::release_idle_pages(), 0u);
+  fakes::TestCa stranger("Stranger CA");
+  net::io_context io;
+  HttpServer server(io, echo_ok, {.tls = stranger.issue(), .never_answer = false});
+  request.url = server.url() + "/";
+  EXPECT_THROW(run_fetch(io, request), TlsError);
+  net::io_context again;
+  HttpServer trusted(again, echo_ok, {.tls = ca().issue(), .never_answer = false});
+  request.url = trusted.url() + "/";
+  EXPECT_EQ(run_fetch(again, request).status, 200u);
 }
 
 TEST_F(HttpsTest, APlainServerBehindAnHttpsUrlIsATlsError) {

@@ -325,13 +325,18 @@ net::awaitable<Response> fetch(Request request) {
   const auto target = parse_target(request);
   auto req = build_request(request, target, false);
   const auto limits = Limits::of(request);
-  Connection connection(co_await net::this_coro::executor, target.tls);
-  co_await connection.open(target, limits);
-  bool sent = false;
-  bool received = false;
-  auto [response, keep_alive] = co_await connection.exchange(req, target, limits, request.max_body, sent, received);
-  (void)keep_alive;
-  co_return std::move(response);
+  Response response;
+  {
+    Connection connection(co_await net::this_coro::executor, target.tls);
+    co_await connection.open(target, limits);
+    bool sent = false;
+    bool received = false;
+    auto [reply, keep_alive] = co_await connection.exchange(req, target, limits, request.max_body, sent, received);
+    (void)keep_alive;
+    response = std::move(reply);
+  }
+  if (target.tls) tls::release_idle_pages();
+  co_return response;
 }
 
 struct Pool::Impl {
@@ -388,6 +393,7 @@ net::awaitable<Response> Pool::request(Request request) {
     if (result->second && !impl_->closed) {
       impl_->idle[target.pool_key].push_back(std::move(connection));
     }
+    if (target.tls) tls::release_idle_pages();
     co_return std::move(result->first);
   }
 }

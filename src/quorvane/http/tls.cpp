@@ -1,14 +1,22 @@
 #include "quorvane/http/tls.hpp"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/address.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "quorvane/http/client.hpp"
 
@@ -76,6 +84,53 @@ std::shared_ptr<boost::asio::ssl::context> make_client_context() {
   return ctx;
 }
 
+std::atomic<bool> release_after_use{false};
+
+struct Span {
+  std::uintptr_t start;
+  std::uintptr_t end;
+};
+
+struct Libraries {
+  std::vector<std::uintptr_t> addresses;  // one address inside each library
+  std::vector<Span> spans;
+};
+
+// The loadable segments that are never written, of every object that holds one of the addresses:
+// whole pages only, so a page shared with a written (relocated) segment is never touched.
+int collect_read_only_segments(dl_phdr_info* info, std::size_t, void* data) {
+  auto& libraries = *static_cast<Libraries*>(data);
+  const auto inside = [&](std::uintptr_t address) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+      const auto& ph = info->dlpi_phdr[i];
+      const std::uintptr_t start = info->dlpi_addr + ph.p_vaddr;
+      if (ph.p_type == PT_LOAD && address >= start && address < start + ph.p_memsz) return true;
+    }
+    return false;
+  };
+  if (std::none_of(libraries.addresses.begin(), libraries.addresses.end(), inside)) return 0;
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const auto& ph = info->dlpi_phdr[i];
+    if (ph.p_type != PT_LOAD || (ph.p_flags & PF_W) != 0) continue;
+    const std::uintptr_t start = (info->dlpi_addr + ph.p_vaddr + page - 1) / page * page;
+    const std::uintptr_t end = (info->dlpi_addr + ph.p_vaddr + ph.p_filesz) / page * page;
+    if (end > start) libraries.spans.push_back({start, end});
+  }
+  return 0;
+}
+
+const std::vector<Span>& tls_library_spans() {
+  static const std::vector<Span> spans = [] {
+    Libraries libraries;
+    libraries.addresses = {reinterpret_cast<std::uintptr_t>(&SSL_CTX_new),
+                           reinterpret_cast<std::uintptr_t>(&ERR_get_error)};
+    ::dl_iterate_phdr(collect_read_only_segments, &libraries);
+    return libraries.spans;
+  }();
+  return spans;
+}
+
 }  // namespace
 
 std::shared_ptr<boost::asio::ssl::context> client_context() {
@@ -93,6 +148,26 @@ void warm_up() {
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   // The library context keeps what a context fetched after the context is gone.
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
+}
+
+void release_pages_after_use(bool on) {
+  release_after_use = on;
+}
+
+std::size_t release_library_pages() {
+  std::size_t released = 0;
+  for (const auto& span : tls_library_spans()) {
+    // These pages are never written, so dropping them loses nothing: a private file mapping that was
+    // not written reads the same file pages back on its next fault.
+    if (::madvise(reinterpret_cast<void*>(span.start), span.end - span.start, MADV_DONTNEED) == 0) {
+      released += span.end - span.start;
+    }
+  }
+  return released;
+}
+
+std::size_t release_idle_pages() {
+  return release_after_use ? release_library_pages() : 0;
 }
 
 void prepare_client(SSL* ssl, const std::string& host) {

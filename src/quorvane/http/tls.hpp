@@ -5,6 +5,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,20 @@ std::shared_ptr<boost::asio::ssl::context> client_context();
 // first context does: on a thread of its own at start-up, that cost (most of a first TLS
 // connection's) leaves the first connection's path. Verification is untouched.
 void warm_up();
+
+// From now on, each time a TLS connection or request of ours is done (release_idle_pages), the
+// pages of the TLS libraries' code and constant data go back out of this process. For a process that
+// idles between a few connections (the agent): those pages, some 3 MiB mostly paged in by a first
+// handshake, otherwise stay resident for good. Nothing else changes.
+void release_pages_after_use(bool on = true);
+
+// Unmaps the resident pages of libssl's and libcrypto's segments that are never written (code,
+// constant data), when release_pages_after_use() was called; they come back from the page cache on
+// their next use. Returns the size of the ranges released (0 when off).
+std::size_t release_idle_pages();
+
+// The same, whatever the setting.
+std::size_t release_library_pages();
 
 // Prepares one client connection to `host` (a name or an IP address, without brackets): SNI for
 // names, and the name or address the peer's certificate must carry. Throws TlsError.

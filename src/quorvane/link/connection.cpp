@@ -123,6 +123,10 @@ class BasicConnection final : public Connection {
       close_socket();
       throw OpenError(failure, reportable);
     }
+    // The link stays open for good; what its handshakes paged in of the TLS libraries need not.
+    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::ssl_stream<beast::tcp_stream>>) {
+      http::tls::release_idle_pages();
+    }
     ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
       if (kind == websocket::frame_type::pong) pong_received();
