@@ -1,7 +1,9 @@
 // What a first TLS connection costs a process, step by step, as the agent's client context makes one:
 // OpenSSL's initialisation with its configuration, the context (providers and the algorithms it
 // fetches), the trust store (a hashed certificate directory), the handshake with verification of a
-// loopback server, then the connection and the context freed. Each step in a fresh process (this
+// loopback server, the connection freed, another handshake with every page resident, the TLS
+// libraries' clean pages released (as the agent does after a request), another handshake that reads
+// them back, then the context freed. Each step in a fresh process (this
 // program run again), timed, with the resident kB of libcrypto, libssl and the heap after it.
 //
 //   tls_bench [--runs N]
@@ -27,6 +29,7 @@
 
 #include "fakes/http/http_server.hpp"
 #include "fakes/tls/test_ca.hpp"
+#include "quorvane/http/tls.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -77,18 +80,27 @@ int child(const char* cert_dir, const char* host_port) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return SSL_CTX_load_verify_dir(ctx, cert_dir) == 1;
   });
-  step("handshake, peer verified", [&] {
+  const auto handshake = [&] {
     bio = BIO_new_ssl_connect(ctx);
     BIO_set_conn_hostname(bio, host_port);
     SSL* ssl = nullptr;
     BIO_get_ssl(bio, &ssl);
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
     return BIO_do_handshake(bio) == 1 && SSL_get_verify_result(ssl) == X509_V_OK;
-  });
-  step("connection freed", [&] {
+  };
+  const auto free_connection = [&] {
     BIO_free_all(bio);
     return true;
-  });
+  };
+  step("handshake, peer verified", handshake);
+  step("connection freed", free_connection);
+  // What the agent does once a TLS request is done, and what the next connection pays for it, beside
+  // a next connection with every page still resident.
+  step("second handshake, pages resident", handshake);
+  step("second connection freed", free_connection);
+  step("TLS libraries' clean pages released", [] { return quorvane::http::tls::release_library_pages() > 0; });
+  step("third handshake, pages read back", handshake);
+  step("third connection freed", free_connection);
   step("context freed", [&] {
     SSL_CTX_free(ctx);
     return true;

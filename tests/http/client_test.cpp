@@ -509,44 +509,39 @@ long libcrypto_read_only_kb() {
   return kb;
 }
 
-// Once on, a finished TLS request leaves the TLS libraries' clean pages out of the process; they come
-// back on the next use, and peers are verified exactly as before.
-TEST_F(HttpsTest, ReleasesTheTlsLibrariesPagesAfterARequestAndStillVerifiesPeers) {
+// Once on, the end of the last TLS request in progress leaves the TLS libraries' clean pages out of the
+// process; they come back on the next use, and peers are verified exactly as before.
+TEST_F(HttpsTest, ReleasesTheTlsLibrariesPagesOnceNoRequestNeedsThemAndStillVerifiesPeers) {
   struct Off {
     ~Off() { tls::release_pages_after_use(false); }
   } off;
-  EXPECT_EQ(tls::release_idle_pages(), 0u);
-  Request request;
-  {
+  const auto fetch_from = [](const fakes::TlsIdentity& identity) {
     net::io_context io;
-    HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
+    HttpServer server(io, echo_ok, {.tls = identity, .never_answer = false});
+    Request request;
     request.url = server.url() + "/";
-    ASSERT_EQ(run_fetch(io, request).status, 200u);
-  }
+    return run_fetch(io, request).status;
+  };
+  ASSERT_EQ(fetch_from(ca().issue()), 200u);
   const long kept = libcrypto_read_only_kb();
   ASSERT_GT(kept, 256);
 
   tls::release_pages_after_use();
+  long during = 0;
   {
-    net::io_context io;
-    HttpServer server(io, echo_ok, {.tls = ca().issue(), .never_answer = false});
-    request.url = server.url() + "/";
-    EXPECT_EQ(run_fetch(io, request).status, 200u);
+    tls::InUse other;  // another request still in progress
+    EXPECT_EQ(fetch_from(ca().issue()), 200u);
+    during = libcrypto_read_only_kb();
   }
-  const long released = libcrypto_read_only_kb();
-  EXPECT_LT(released, kept / 2) << "resident kB of libcrypto's code and constants: " << kept << " kept, "
-                                << released << " after the release";
+  const long after = libcrypto_read_only_kb();
+  EXPECT_GE(during, kept);
+  EXPECT_LT(after, kept / 2) << "resident kB of libcrypto's code and constants: " << kept << " before, " << after
+                             << " after the release";
 
-  EXPECT_GT(tls::release_idle_pages(), 0u);
   fakes::TestCa stranger("Stranger CA");
-  net::io_context io;
-  HttpServer server(io, echo_ok, {.tls = stranger.issue(), .never_answer = false});
-  request.url = server.url() + "/";
-  EXPECT_THROW(run_fetch(io, request), TlsError);
-  net::io_context again;
-  HttpServer trusted(again, echo_ok, {.tls = ca().issue(), .never_answer = false});
-  request.url = trusted.url() + "/";
-  EXPECT_EQ(run_fetch(again, request).status, 200u);
+  EXPECT_THROW(fetch_from(stranger.issue()), TlsError);
+  EXPECT_GT(tls::release_library_pages(), 0u);
+  EXPECT_EQ(fetch_from(ca().issue()), 200u);
 }
 
 TEST_F(HttpsTest, APlainServerBehindAnHttpsUrlIsATlsError) {

@@ -325,6 +325,8 @@ net::awaitable<Response> fetch(Request request) {
   const auto target = parse_target(request);
   auto req = build_request(request, target, false);
   const auto limits = Limits::of(request);
+  std::optional<tls::InUse> in_use;
+  if (target.tls) in_use.emplace();
   Response response;
   {
     Connection connection(co_await net::this_coro::executor, target.tls);
@@ -335,7 +337,6 @@ net::awaitable<Response> fetch(Request request) {
     (void)keep_alive;
     response = std::move(reply);
   }
-  if (target.tls) tls::release_idle_pages();
   co_return response;
 }
 
@@ -367,6 +368,8 @@ net::awaitable<Response> Pool::request(Request request) {
   const auto target = parse_target(request);
   auto req = build_request(request, target, true);
   const auto limits = Limits::of(request);
+  std::optional<tls::InUse> in_use;
+  if (target.tls) in_use.emplace();
   for (;;) {
     auto connection = impl_->take_idle(target.pool_key);
     const bool reused = connection != nullptr;
@@ -393,7 +396,6 @@ net::awaitable<Response> Pool::request(Request request) {
     if (result->second && !impl_->closed) {
       impl_->idle[target.pool_key].push_back(std::move(connection));
     }
-    if (target.tls) tls::release_idle_pages();
     co_return std::move(result->first);
   }
 }

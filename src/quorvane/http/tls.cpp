@@ -85,6 +85,7 @@ std::shared_ptr<boost::asio::ssl::context> make_client_context() {
 }
 
 std::atomic<bool> release_after_use{false};
+std::atomic<int> tls_in_use{0};
 
 struct Span {
   std::uintptr_t start;
@@ -145,6 +146,7 @@ std::shared_ptr<boost::asio::ssl::context> client_context() {
 }
 
 void warm_up() {
+  const InUse in_use;
   OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   // The library context keeps what a context fetched after the context is gone.
   SSL_CTX_free(SSL_CTX_new(TLS_client_method()));
@@ -166,8 +168,13 @@ std::size_t release_library_pages() {
   return released;
 }
 
-std::size_t release_idle_pages() {
-  return release_after_use ? release_library_pages() : 0;
+InUse::InUse() {
+  ++tls_in_use;
+}
+
+InUse::~InUse() {
+  // Only once every user is done: a release under a handshake in progress would read the pages back.
+  if (--tls_in_use == 0 && release_after_use) release_library_pages();
 }
 
 void prepare_client(SSL* ssl, const std::string& host) {

@@ -20,18 +20,25 @@ std::shared_ptr<boost::asio::ssl::context> client_context();
 // connection's) leaves the first connection's path. Verification is untouched.
 void warm_up();
 
-// From now on, each time a TLS connection or request of ours is done (release_idle_pages), the
-// pages of the TLS libraries' code and constant data go back out of this process. For a process that
-// idles between a few connections (the agent): those pages, some 3 MiB mostly paged in by a first
+// From now on, once no TLS request or connection opening of ours is in progress (InUse), the pages of
+// the TLS libraries' code and constant data go back out of this process. For a process that idles
+// between a few connections (the agent): those pages, some 3 MiB mostly paged in by a first
 // handshake, otherwise stay resident for good. Nothing else changes.
 void release_pages_after_use(bool on = true);
 
-// Unmaps the resident pages of libssl's and libcrypto's segments that are never written (code,
-// constant data), when release_pages_after_use() was called; they come back from the page cache on
-// their next use. Returns the size of the ranges released (0 when off).
-std::size_t release_idle_pages();
+// Held while a TLS request or connection opening is in progress; the last one to end releases the
+// pages when release_pages_after_use() was called.
+class InUse {
+ public:
+  InUse();
+  ~InUse();
+  InUse(const InUse&) = delete;
+  InUse& operator=(const InUse&) = delete;
+};
 
-// The same, whatever the setting.
+// Unmaps the resident pages of libssl's and libcrypto's segments that are never written (code,
+// constant data); they come back from the page cache on their next use. Returns the size of the
+// ranges released.
 std::size_t release_library_pages();
 
 // Prepares one client connection to `host` (a name or an IP address, without brackets): SNI for

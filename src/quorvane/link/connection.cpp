@@ -15,6 +15,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
+#include <optional>
 
 #include "quorvane/http/client.hpp"
 #include "quorvane/http/resolve.hpp"
@@ -62,6 +63,11 @@ class BasicConnection final : public Connection {
       : Connection(executor), resolver_(executor), ws_(std::forward<Args>(args)...) {}
 
   net::awaitable<void> open(const WsEndpoint& endpoint, Duration timeout) override {
+    // The link stays open for good; what its opening paged in of the TLS libraries need not stay.
+    std::optional<http::tls::InUse> tls_in_use;
+    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::ssl_stream<beast::tcp_stream>>) {
+      tls_in_use.emplace();
+    }
     // One watchdog bounds the whole opening; when it fires the socket is closed under the operation.
     auto timed_out = std::make_shared<bool>(false);
     net::steady_timer watchdog(executor_);
@@ -122,10 +128,6 @@ class BasicConnection final : public Connection {
     if (!failure.empty()) {
       close_socket();
       throw OpenError(failure, reportable);
-    }
-    // The link stays open for good; what its handshakes paged in of the TLS libraries need not.
-    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::ssl_stream<beast::tcp_stream>>) {
-      http::tls::release_idle_pages();
     }
     ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, std::string_view) {
