@@ -10,6 +10,7 @@
 // local remotes, so that no round finds another's records or repositories.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ struct Round {
   int completed = 0;
   int failed = 0;
   bool finished = false;
+  double cpu_seconds = 0;  // of the agents and everything they ran (git, the stand-ins)
 };
 
 // `instances` agents over one list of `skills` skills, until every row is completed or failed.
@@ -143,6 +145,8 @@ Round run_round(const std::string& base_url, int instances, int skills, int buil
   admin.checkout()->exec("CREATE SCHEMA " + schema);
   const std::string url = schema_url(base_url, schema);
   Round round;
+  rusage before{};
+  ::getrusage(RUSAGE_CHILDREN, &before);
   {
     db::Pool pool(url, db::PoolOptions{.pool_size = 1, .max_overflow = 0});
     db::create_tables(pool);
@@ -219,6 +223,10 @@ Round run_round(const std::string& base_url, int instances, int skills, int buil
       }
     }
   }
+  rusage after{};
+  ::getrusage(RUSAGE_CHILDREN, &after);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  round.cpu_seconds = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
   admin.checkout()->exec("DROP SCHEMA " + schema + " CASCADE");
   return round;
 }
@@ -257,8 +265,11 @@ int main(int argc, char** argv) {
     for (const int n : counts) {
       const Round round = run_round(env, n, skills, build_seconds, work);
       const double rate = round.completed / round.seconds * 3600;
-      std::printf("%d instance(s): %d of %d skills completed, %d failed, in %.1f s: %.0f skills/h\n", n,
-                  round.completed, skills, round.failed, round.seconds, rate);
+      // CPU per skill bounds what the machine's cores can give the fleet, whatever N.
+      std::printf("%d instance(s): %d of %d skills completed, %d failed, in %.1f s: %.0f skills/h; agents' CPU %.2f s "
+                  "per skill, %.2f cores busy\n",
+                  n, round.completed, skills, round.failed, round.seconds, rate, round.cpu_seconds / skills,
+                  round.cpu_seconds / round.seconds);
       std::fflush(stdout);
       if (!round.finished || round.completed != skills) status = 1;
       rates.emplace_back(n, rate);
