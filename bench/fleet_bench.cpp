@@ -14,13 +14,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -30,12 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "rows.hpp"
-#include "stack.hpp"
-
 #include "quorvane/db/create_tables.hpp"
 #include "quorvane/db/pool.hpp"
 #include "quorvane/db/record.hpp"
+#include "rows.hpp"
+#include "stack.hpp"
 
 namespace fs = std::filesystem;
 namespace db = quorvane::db;
@@ -89,12 +88,14 @@ class StackThread {
 
  private:
   boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
   std::optional<quorvane::devstack::Stack> stack_;
   std::thread thread_;
 };
 
-pid_t spawn(const std::string& program, const std::vector<std::string>& env, const fs::path& cwd, const fs::path& log) {
+pid_t spawn(const std::string& program, const std::vector<std::string>& env, const fs::path& cwd,
+            const fs::path& log) {
   std::vector<std::string> e = env;
   std::string p = program;
   std::vector<char*> envp;
@@ -139,7 +140,8 @@ struct Round {
 };
 
 // `instances` agents over one list of `skills` skills, until every row is completed or failed.
-Round run_round(const std::string& base_url, int instances, int skills, int build_seconds, const fs::path& work) {
+Round run_round(const std::string& base_url, int instances, int skills, int build_seconds,
+                const fs::path& work) {
   const std::string schema = "fleet_bench_" + db::new_uuid().substr(0, 8);
   db::Pool admin(base_url, db::PoolOptions{.pool_size = 1, .max_overflow = 0});
   admin.checkout()->exec("CREATE SCHEMA " + schema);
@@ -173,42 +175,56 @@ Round run_round(const std::string& base_url, int instances, int skills, int buil
       const fs::path program = root / "agent" / "portfolio-agent-fleet";
       fs::copy_file(QUORVANE_FLEET_BIN, program);
       std::vector<std::string> env = stack.environment();
-      for (const std::string& v : std::vector<std::string>{
-               "PATH=" + bin.string(), "HOME=" + root.string(), std::string("GIT_CONFIG_NOSYSTEM=1"),
-               std::string("GIT_CONFIG_GLOBAL=/dev/null"), std::string("GIT_TERMINAL_PROMPT=0"),
-               std::string("GIT_AUTHOR_NAME=Quorvane Bench"), std::string("GIT_AUTHOR_EMAIL=bench@quorvane.invalid"),
-               std::string("GIT_COMMITTER_NAME=Quorvane Bench"), std::string("GIT_COMMITTER_EMAIL=bench@quorvane.invalid"),
-               "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=url." + (remotes / "quorvane-systems").string() + "/.insteadOf",
-               std::string("GIT_CONFIG_VALUE_0=git@github.com:quorvane-systems/"),
-               "FAKE_GH_REMOTE_ROOT=" + remotes.string(), std::string("QUORVANE_TIME_SCALE=") + TIME_SCALE,
-               "SKILL_QUEUE=postgres", "DATABASE_URL=" + url, "INSTANCE_ID=bench-" + std::to_string(i),
-               // The stand-in claude: a fixed time per build, a small project, the CLI's JSON result.
-               std::string("QUORVANE_CODING_TOOL_ENV=FAKE_CLAUDE_*"), "FAKE_CLAUDE_SLEEP=" + std::to_string(build_seconds),
-               std::string("FAKE_CLAUDE_WRITE_FILES=README.md=# Bench\nmain.py=print('hi')\n"),
-               std::string(R"(FAKE_CLAUDE_STDOUT={"type":"result","subtype":"success","is_error":false,"result":"Built."})"),
-               // Acts as a user's CLI where the bench runs as root.
-               std::string("FAKE_CLAUDE_UID=1000")})
+      for (
+          const std::string& v : std::vector<std::string>{
+              "PATH=" + bin.string(), "HOME=" + root.string(), std::string("GIT_CONFIG_NOSYSTEM=1"),
+              std::string("GIT_CONFIG_GLOBAL=/dev/null"), std::string("GIT_TERMINAL_PROMPT=0"),
+              std::string("GIT_AUTHOR_NAME=Quorvane Bench"),
+              std::string("GIT_AUTHOR_EMAIL=bench@quorvane.invalid"),
+              std::string("GIT_COMMITTER_NAME=Quorvane Bench"),
+              std::string("GIT_COMMITTER_EMAIL=bench@quorvane.invalid"), "GIT_CONFIG_COUNT=1",
+              "GIT_CONFIG_KEY_0=url." + (remotes / "quorvane-systems").string() + "/.insteadOf",
+              std::string("GIT_CONFIG_VALUE_0=git@github.com:quorvane-systems/"),
+              "FAKE_GH_REMOTE_ROOT=" + remotes.string(), std::string("QUORVANE_TIME_SCALE=") + TIME_SCALE,
+              "SKILL_QUEUE=postgres", "DATABASE_URL=" + url, "INSTANCE_ID=bench-" + std::to_string(i),
+              // The stand-in claude: a fixed time per build, a small project, the CLI's JSON result.
+              std::string("QUORVANE_CODING_TOOL_ENV=FAKE_CLAUDE_*"),
+              "FAKE_CLAUDE_SLEEP=" + std::to_string(build_seconds),
+              std::string("FAKE_CLAUDE_WRITE_FILES=README.md=# Bench\nmain.py=print('hi')\n"),
+              std::string(
+                  R"(FAKE_CLAUDE_STDOUT={"type":"result","subtype":"success","is_error":false,"result":"Built."})"),
+              // Acts as a user's CLI where the bench runs as root.
+              std::string("FAKE_CLAUDE_UID=1000")})
         env.push_back(v);
       logs.push_back(root / "agent.log");
       pids.push_back(spawn(program.string(), env, root, logs.back()));
     }
     // Finished when every skill of the list has a final row; the agents seed the list themselves.
     const auto deadline = start + std::chrono::seconds(60 + 4 * skills * (build_seconds + 2));
-    while (Clock::now() < deadline) {
-      const auto rows = pool.checkout()->exec(
-          "SELECT count(*) FILTER (WHERE state = 'completed'), count(*) FILTER (WHERE state = 'failed'), count(*) "
-          "FROM skill_queue");
-      const auto count = [&](std::size_t column) { return std::stoi(rows.rows.at(0).at(column).value_or("0")); };
-      round.completed = count(0);
-      round.failed = count(1);
-      if (count(2) == skills && round.completed + round.failed == skills) {
-        round.finished = true;
-        break;
+    std::exception_ptr fault;
+    try {
+      while (Clock::now() < deadline) {
+        const auto rows = pool.checkout()->exec(
+            "SELECT count(*) FILTER (WHERE state = 'completed'), count(*) FILTER (WHERE state = 'failed'), "
+            "count(*) "
+            "FROM skill_queue");
+        const auto count = [&](std::size_t column) {
+          return std::stoi(rows.rows.at(0).at(column).value_or("0"));
+        };
+        round.completed = count(0);
+        round.failed = count(1);
+        if (count(2) == skills && round.completed + round.failed == skills) {
+          round.finished = true;
+          break;
+        }
+        bool ended = false;
+        for (const pid_t pid : pids) ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
+        if (ended) break;
+        std::this_thread::sleep_for(100ms);
       }
-      bool ended = false;
-      for (const pid_t pid : pids) ended = ended || ::waitpid(pid, nullptr, WNOHANG) == pid;
-      if (ended) break;
-      std::this_thread::sleep_for(100ms);
+    } catch (...) {
+      // The agents are stopped below whatever went wrong, then the fault is passed on.
+      fault = std::current_exception();
     }
     round.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (std::size_t i = 0; i < pids.size(); ++i) {
@@ -222,11 +238,15 @@ Round run_round(const std::string& base_url, int instances, int skills, int buil
                      all.substr(all.size() > 3000 ? all.size() - 3000 : 0).c_str());
       }
     }
+    if (fault) std::rethrow_exception(fault);
   }
   rusage after{};
   ::getrusage(RUSAGE_CHILDREN, &after);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  round.cpu_seconds = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
+  const auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  round.cpu_seconds =
+      seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) - seconds(before.ru_stime);
   admin.checkout()->exec("DROP SCHEMA " + schema + " CASCADE");
   return round;
 }
@@ -239,8 +259,10 @@ int main(int argc, char** argv) {
   std::vector<int> counts = {1, 4, 8};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--skills" && i + 1 < argc) skills = std::max(1, std::atoi(argv[++i]));
-    else if (flag == "--build-seconds" && i + 1 < argc) build_seconds = std::max(0, std::atoi(argv[++i]));
+    if (flag == "--skills" && i + 1 < argc)
+      skills = std::max(1, std::atoi(argv[++i]));
+    else if (flag == "--build-seconds" && i + 1 < argc)
+      build_seconds = std::max(0, std::atoi(argv[++i]));
     else if (flag == "--instances" && i + 1 < argc) {
       counts.clear();
       std::istringstream in(argv[++i]);
@@ -266,10 +288,12 @@ int main(int argc, char** argv) {
       const Round round = run_round(env, n, skills, build_seconds, work);
       const double rate = round.completed / round.seconds * 3600;
       // CPU per skill bounds what the machine's cores can give the fleet, whatever N.
-      std::printf("%d instance(s): %d of %d skills completed, %d failed, in %.1f s: %.0f skills/h; agents' CPU %.2f s "
-                  "per skill, %.2f cores busy\n",
-                  n, round.completed, skills, round.failed, round.seconds, rate, round.cpu_seconds / skills,
-                  round.cpu_seconds / round.seconds);
+      std::printf(
+          "%d instance(s): %d of %d skills completed, %d failed, in %.1f s: %.0f skills/h; agents' CPU %.2f "
+          "s "
+          "per skill, %.2f cores busy\n",
+          n, round.completed, skills, round.failed, round.seconds, rate, round.cpu_seconds / skills,
+          round.cpu_seconds / round.seconds);
       std::fflush(stdout);
       if (!round.finished || round.completed != skills) status = 1;
       rates.emplace_back(n, rate);
@@ -286,8 +310,9 @@ int main(int argc, char** argv) {
     if (n == 1) continue;
     char goal[64];
     std::snprintf(goal, sizeof goal, ">= %.1fx (0.9 x %d)", 0.9 * n, n);
-    quorvane::bench::print_row({"fleet: skills/h, " + std::to_string(n) + " instances over one list (vs 1 instance, " +
-                                    std::to_string(skills) + " skills, " + std::to_string(build_seconds) + " s builds)",
+    quorvane::bench::print_row({"fleet: skills/h, " + std::to_string(n) +
+                                    " instances over one list (vs 1 instance, " + std::to_string(skills) +
+                                    " skills, " + std::to_string(build_seconds) + " s builds)",
                                 rate, single, "skills/h", goal, single > 0 && rate >= 0.9 * n * single});
   }
   return status;
