@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "pg_fixture.hpp"
+#include "support/tcp_proxy.hpp"
 
 // libpqxx 6.4 leaks libpq's result when a statement runs on a connection the server has closed;
 // the test without pre-ping does exactly that.
@@ -300,6 +302,49 @@ TEST_F(PoolTest, BatchOnAConnectionTheServerEndedReportsItLost) {
   auto fresh = p.checkout();
   EXPECT_NE(fresh->backend_pid(), pid);
   EXPECT_EQ(firsts(fresh->exec_batch({{"SELECT 1", {}}})), std::vector<std::string>{"1"});
+}
+
+// A server that stops answering without closing anything (stopped, or behind a dead link): with a
+// reply time-out the client gives up on its own, where libpq alone would wait for the kernel's
+// keep-alives, hours by default.
+TEST_F(PoolTest, AServerThatStopsAnsweringCostsAConnectionErrorNotAHang) {
+  std::smatch where;
+  const std::string direct = url();
+  ASSERT_TRUE(std::regex_search(direct, where, std::regex(R"(@([^:/]+):(\d+)/)")));
+  quorvane::testing::TcpProxy proxy(std::stoi(where[2]));
+  const std::string through = std::string(where.prefix()) + "@" + std::string(where[1]) + ":" +
+                              std::to_string(proxy.port()) + "/" + std::string(where.suffix());
+  Pool p(through, PoolOptions{.pool_size = 1, .max_overflow = 0, .pre_ping = false, .reply_timeout = 300ms});
+  using Clock = std::chrono::steady_clock;
+  auto timed = [](auto&& call) {
+    const auto start = Clock::now();
+    EXPECT_THROW(call(), ConnectionError);
+    return Clock::now() - start;
+  };
+
+  auto c = p.checkout();
+  EXPECT_EQ(c->exec("SELECT 1").rows.at(0).at(0), "1");
+  proxy.set(quorvane::testing::TcpProxy::Mode::stall);
+  // A statement, a batch, and a connection opened meanwhile (libpq counts in whole seconds, 2 at least).
+  EXPECT_LT(timed([&] { c->exec("SELECT 2"); }), 2s);
+  c.release();
+  EXPECT_EQ(p.open_count(), 0u);  // a connection that stopped answering is not pooled again
+  EXPECT_LT(timed([&] { p.checkout(); }), 5s);
+  {
+    Pool batches(through, PoolOptions{.pool_size = 1, .max_overflow = 0, .pre_ping = false, .reply_timeout = 300ms});
+    proxy.set(quorvane::testing::TcpProxy::Mode::forward);
+    auto b = batches.checkout();
+    proxy.set(quorvane::testing::TcpProxy::Mode::stall);
+    const auto start = Clock::now();
+    const auto result = b->exec_batch({{"SELECT 1", {}}});
+    EXPECT_LT(Clock::now() - start, 2s);
+    EXPECT_TRUE(result.results.empty());
+    EXPECT_THROW(std::rethrow_exception(result.error), ConnectionError);
+  }
+
+  // Answering again, the pool serves as before.
+  proxy.set(quorvane::testing::TcpProxy::Mode::forward);
+  EXPECT_EQ(p.checkout()->exec("SELECT 3").rows.at(0).at(0), "3");
 }
 
 }  // namespace

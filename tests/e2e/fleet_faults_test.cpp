@@ -2,12 +2,8 @@
 // fault per row: killed, stopped, cut off, the database stopped. Whatever happens, each skill ends
 // completed (one repository created and pushed) or failed (none), and no build directory is left.
 // A stand-in gh and git log every creation and push with what the database said of the skill then.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -25,13 +21,13 @@
 #include <set>
 #include <sstream>
 #include <thread>
-#include <tuple>
 
 #include "e2e/agent_harness.hpp"
 #include "quorvane/db/create_tables.hpp"
 #include "quorvane/db/pool.hpp"
 #include "support/ports.hpp"
 #include "support/shell.hpp"
+#include "support/tcp_proxy.hpp"
 
 namespace quorvane::testing {
 namespace {
@@ -90,96 +86,6 @@ class PrivatePostgres {
   fs::path bin_;
   std::string owner_;
   int port_ = 0;
-};
-
-// A loopback TCP proxy in front of the database for one instance. Cut, it drops every connection
-// and closes each new one at once, as a lost route would end them.
-class CuttableProxy {
- public:
-  explicit CuttableProxy(int target) : target_(target) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = loopback(0);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("proxy: cannot listen");
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~CuttableProxy() {
-    stop_ = true;
-    thread_.join();
-    ::close(listener_);
-  }
-  int port() const { return port_; }
-  void cut(bool on) { cut_ = on; }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    return addr;
-  }
-
-  void run() {
-    std::vector<std::pair<int, int>> pairs;
-    auto drop = [](std::pair<int, int>& p) {
-      ::close(p.first);
-      ::close(p.second);
-      p = {-1, -1};
-    };
-    while (!stop_) {
-      if (cut_)
-        for (auto& p : pairs) drop(p);
-      std::erase_if(pairs, [](const auto& p) { return p.first < 0; });
-      std::vector<pollfd> fds{{listener_, POLLIN, 0}};
-      for (const auto& [a, b] : pairs) {
-        fds.push_back({a, POLLIN, 0});
-        fds.push_back({b, POLLIN, 0});
-      }
-      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
-      if (fds[0].revents & POLLIN) {
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client >= 0) {
-          const int upstream = cut_ ? -1 : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_in addr = loopback(target_);
-          if (upstream >= 0 && ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-            pairs.emplace_back(client, upstream);
-          } else {
-            if (upstream >= 0) ::close(upstream);
-            ::close(client);
-          }
-        }
-      }
-      for (std::size_t i = 0; i + 1 < fds.size(); i += 2) {
-        auto& pair = pairs[i / 2];
-        for (const auto& [from, to, fd] : {std::tuple{pair.first, pair.second, fds[i + 1]},
-                                           std::tuple{pair.second, pair.first, fds[i + 2]}}) {
-          if (pair.first < 0 || !fd.revents) continue;
-          char buffer[16384];
-          const ssize_t n = ::read(from, buffer, sizeof buffer);
-          bool ok = n > 0;
-          for (ssize_t sent = 0; ok && sent < n;) {
-            const ssize_t w = ::write(to, buffer + sent, static_cast<std::size_t>(n - sent));
-            ok = w > 0;
-            sent += ok ? w : 0;
-          }
-          if (!ok) drop(pair);
-        }
-      }
-    }
-    for (auto& p : pairs)
-      if (p.first >= 0) drop(p);
-  }
-
-  int target_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> cut_{false};
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // Every process below `root`, from /proc.
@@ -308,7 +214,7 @@ void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
 
 struct Fleet {
   PrivatePostgres pg;
-  std::unique_ptr<CuttableProxy> proxy;
+  std::unique_ptr<TcpProxy> proxy;
   FakeBackend backend;
   FakeModel model;
   fakes::WsServerThread link;
@@ -569,14 +475,14 @@ std::vector<FaultRow> rows() {
     auto& row = add("one_instance_cut_off");
     row.prepare = [](Fleet& f, int i, AgentInstall& a) {
       if (i != 0) return;
-      f.proxy = std::make_unique<CuttableProxy>(f.pg.port());
+      f.proxy = std::make_unique<TcpProxy>(f.pg.port());
       a.env["DATABASE_URL"] = f.pg.url(f.proxy->port());
     };
     row.act = [](Fleet& f) {
       wait_for_box0_build(f);
-      f.proxy->cut(true);
+      f.proxy->set(TcpProxy::Mode::cut);
       f.pass(2 * LEASE + 2s);
-      f.proxy->cut(false);
+      f.proxy->set(TcpProxy::Mode::forward);
     };
   }
   {

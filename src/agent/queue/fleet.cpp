@@ -25,7 +25,10 @@ class PostgresFleet final : public Fleet {
  public:
   PostgresFleet(std::string url, const std::string& owner)
       : url_(std::move(url)),
-        pool_(url_, db::PoolOptions{.pool_size = 2, .max_overflow = 0, .timeout = std::chrono::milliseconds(10'000)}),
+        pool_(url_, db::PoolOptions{.pool_size = 2,
+                                    .max_overflow = 0,
+                                    .timeout = std::chrono::milliseconds(10'000),
+                                    .reply_timeout = QueueTiming{}.reply_timeout}),
         queue_(pool_, owner, QueueTiming::scaled()),
         costs_(pool_, owner) {}
 
@@ -89,7 +92,8 @@ int print_fleet_status(bool json, std::ostream& out, std::ostream& err) {
   const auto& settings = config::get_settings();
   std::vector<QueueRow> rows;
   try {
-    db::Pool pool(settings.database_url, db::PoolOptions{.pool_size = 1, .max_overflow = 0});
+    db::Pool pool(settings.database_url,
+                  db::PoolOptions{.pool_size = 1, .max_overflow = 0, .reply_timeout = QueueTiming{}.reply_timeout});
     rows = SkillQueue(pool, std::string()).rows();
   } catch (const std::exception& e) {
     // The pool's messages carry host and port, never the password.

@@ -1,6 +1,12 @@
 #include "agent/queue/fleet_service.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
@@ -43,6 +49,36 @@ bool with_retries(const char* what, const std::string& skill, Write write) {
   }
 }
 
+// How much of the ledger the database holds, kept beside it, so that an instance killed between a
+// run and sending its line sends it at its next start. Killed between the database taking lines and
+// the mark moving, it sends them twice: the fleet's spend then reads high, never low.
+std::filesystem::path sent_mark_for(const std::filesystem::path& ledger) {
+  return ledger.parent_path() / (ledger.filename().string() + ".sent");
+}
+
+std::optional<std::uintmax_t> read_sent_mark(const std::filesystem::path& mark) {
+  std::ifstream in(mark);
+  std::uintmax_t bytes = 0;
+  if (in >> bytes) return bytes;
+  return std::nullopt;
+}
+
+void write_sent_mark(const std::filesystem::path& mark, std::uintmax_t bytes) {
+  const auto part = mark.string() + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  bool written = fd >= 0;
+  if (written) {
+    const std::string text = std::to_string(bytes) + "\n";
+    written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    ::close(fd);
+  }
+  if (!written || ::rename(part.c_str(), mark.c_str()) != 0) {
+    logger().warning("Cannot write {}: {}; ledger lines may be sent again after a restart", mark.string(),
+                     std::strerror(errno));
+    ::unlink(part.c_str());
+  }
+}
+
 }  // namespace
 
 FleetService::FleetService(const std::string& database_url, std::string instance_id,
@@ -54,10 +90,19 @@ FleetService::FleetService(const std::string& database_url, std::string instance
 FleetService::FleetService(std::unique_ptr<Fleet> fleet, std::filesystem::path projects_dir,
                            std::filesystem::path ledger)
     : fleet_(std::move(fleet)), projects_dir_(std::move(projects_dir)), ledger_(std::move(ledger)) {
-  // What the ledger held before this start was counted by the instance that wrote it.
+  if (ledger_.empty()) return;
   std::error_code ec;
-  if (!ledger_.empty() && std::filesystem::exists(ledger_, ec)) ledger_sent_ = std::filesystem::file_size(ledger_, ec);
-  if (ec) ledger_sent_ = 0;
+  const auto size = std::filesystem::exists(ledger_, ec) ? std::filesystem::file_size(ledger_, ec) : 0;
+  if (ec) return;
+  if (const auto sent = read_sent_mark(sent_mark_for(ledger_))) {
+    // A ledger shorter than the mark was replaced: all of it is new.
+    ledger_sent_ = *sent <= size ? *sent : 0;
+  } else {
+    // The first start on the shared list: what the ledger holds was spent before this instance
+    // joined the fleet.
+    ledger_sent_ = size;
+    write_sent_mark(sent_mark_for(ledger_), ledger_sent_);
+  }
 }
 
 FleetService::~FleetService() {
@@ -140,6 +185,7 @@ bool FleetService::send_costs() {
     return false;
   }
   ledger_sent_ = size;
+  write_sent_mark(sent_mark_for(ledger_), ledger_sent_);
   return true;
 }
 

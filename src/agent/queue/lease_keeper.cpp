@@ -20,7 +20,10 @@ LeaseKeeper::~LeaseKeeper() {
 
 void LeaseKeeper::run() {
   // One connection, never shared with the loop; a checkout waits no longer than a statement may run.
-  db::Pool pool(url_, db::PoolOptions{.pool_size = 1, .max_overflow = 0, .timeout = timing_.statement_timeout});
+  db::Pool pool(url_, db::PoolOptions{.pool_size = 1,
+                                     .max_overflow = 0,
+                                     .timeout = timing_.statement_timeout,
+                                     .reply_timeout = timing_.reply_timeout});
   SkillQueue queue(pool, lease_.owner, timing_);
   std::unique_lock lock(mutex_);
   while (!stop_) {

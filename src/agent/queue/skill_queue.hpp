@@ -30,6 +30,9 @@ struct QueueTiming {
   std::chrono::milliseconds publish_margin{30'000};
   // Statement time-out of renewals and fences: a stalled server must not hold them.
   std::chrono::milliseconds statement_timeout{5'000};
+  // The client's own limit on any answer of the database on the fleet's connections: a server that
+  // stops answering without closing the connection costs an error, not a stuck loop or keeper.
+  std::chrono::milliseconds reply_timeout{10'000};
   int max_attempts = 3;
 
   // The design's times shortened by QUORVANE_TIME_SCALE, as the agent's other waits are.

@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <unordered_map>
@@ -79,6 +80,65 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
+// Waits until the connection's socket is ready for `events`: true when it is (or an error waits for
+// libpq to read it), false once `deadline` came first. No deadline: as long as it takes.
+bool wait_for_socket(PGconn* conn, short events, std::optional<Clock::time_point> deadline) {
+  for (;;) {
+    int timeout_ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      timeout_ms = static_cast<int>(std::min<long long>(left, 60'000));
+    }
+    pollfd fd{PQsocket(conn), events, 0};
+    const int ready = ::poll(&fd, 1, timeout_ms);
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return true;
+  }
+}
+
+// PQexec's work with a deadline for the server's reply: the first error among the results, else the
+// last one. Null when the connection failed, or (with `timed_out` set) when the deadline came first.
+Result exec_within(PGconn* conn, const std::string& text, const std::vector<const char*>* values,
+                   Clock::time_point deadline, bool& timed_out) {
+  if (PQsetnonblocking(conn, 1) != 0) return nullptr;
+  const int sent = values ? PQsendQueryParams(conn, text.c_str(), static_cast<int>(values->size()), nullptr,
+                                              values->data(), nullptr, nullptr, 0)
+                          : PQsendQuery(conn, text.c_str());
+  if (!sent) return nullptr;
+  Result kept;
+  for (;;) {
+    const int flushed = PQflush(conn);
+    if (flushed < 0) return nullptr;
+    if (flushed == 0 && !PQisBusy(conn)) {
+      Result next(PQgetResult(conn));
+      if (!next) break;
+      if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(next);
+      continue;
+    }
+    if (!wait_for_socket(conn, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), deadline)) {
+      timed_out = true;
+      return nullptr;
+    }
+    if (!PQconsumeInput(conn)) return nullptr;
+  }
+  if (PQsetnonblocking(conn, 0) != 0) return nullptr;
+  return kept;
+}
+
+std::string no_answer(std::chrono::milliseconds timeout) {
+  return "the database did not answer within " + std::to_string(timeout.count()) + " ms";
+}
+
+// The URL with libpq's connect_timeout set, unless the URL sets one.
+std::string with_connect_timeout(const std::string& url, std::chrono::milliseconds timeout) {
+  if (url.find("connect_timeout") != std::string::npos) return url;
+  const std::string setting = "connect_timeout=" + std::to_string(std::max<long long>(2, (timeout.count() + 999) / 1000));
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://"))
+    return url + (url.find('?') == std::string::npos ? "?" : "&") + setting;
+  return url.empty() ? setting : url + " " + setting;
+}
+
 }  // namespace
 
 const std::optional<std::string>& Rows::at(std::size_t row, std::string_view column) const {
@@ -125,8 +185,9 @@ namespace {
 constexpr std::size_t max_prepared = 512;
 }  // namespace
 
-Connection::Connection(std::unique_ptr<Impl> impl, Clock::time_point opened)
-    : impl_(std::move(impl)), opened_(opened) {}
+Connection::Connection(std::unique_ptr<Impl> impl, Clock::time_point opened,
+                       std::optional<std::chrono::milliseconds> reply_timeout)
+    : impl_(std::move(impl)), opened_(opened), reply_timeout_(reply_timeout) {}
 
 Connection::~Connection() = default;
 
@@ -144,14 +205,21 @@ Rows Connection::exec(std::string_view sql, const std::vector<Param>& params) {
   };
   if (!conn || PQstatus(conn) != CONNECTION_OK) throw lost();
   const std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  // Without parameters, the simple protocol: a text of several statements runs whole.
   Result result;
-  if (params.empty()) {
-    // The simple protocol, as before: a text of several statements runs whole.
+  if (reply_timeout_) {
+    bool timed_out = false;
+    result = exec_within(conn, text, params.empty() ? nullptr : &values, Clock::now() + *reply_timeout_, timed_out);
+    if (timed_out) {
+      broken_ = true;
+      throw ConnectionError(no_answer(*reply_timeout_));
+    }
+  } else if (params.empty()) {
     result.reset(PQexec(conn, text.c_str()));
   } else {
-    std::vector<const char*> values;
-    values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
     result.reset(PQexecParams(conn, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
                               nullptr, 0));
   }
@@ -218,14 +286,19 @@ BatchResult Connection::exec_batch(const std::vector<Statement>& statements) {
     answers.push_back({i, nullptr});
   }
   if (!PQpipelineSync(conn)) return lost();
+  std::optional<Clock::time_point> deadline;
+  if (reply_timeout_) deadline = Clock::now() + *reply_timeout_;
   std::size_t answer = 0;
   bool synced = false;
   while (!synced) {
     const int flushed = PQflush(conn);
     if (flushed < 0) return lost();
     if (PQisBusy(conn)) {
-      pollfd fd{PQsocket(conn), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0};
-      if (::poll(&fd, 1, -1) < 0 && errno != EINTR) return lost();
+      if (!wait_for_socket(conn, static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), deadline)) {
+        broken_ = true;
+        out.error = std::make_exception_ptr(ConnectionError(no_answer(*reply_timeout_)));
+        return out;
+      }
       if (!PQconsumeInput(conn)) return lost();
       continue;
     }
@@ -293,16 +366,18 @@ std::size_t Pool::idle_count() const {
 }
 
 std::unique_ptr<Connection> Pool::open() {
+  const std::string conninfo = options_.reply_timeout ? with_connect_timeout(url_, *options_.reply_timeout) : url_;
   try {
-    auto impl = std::make_unique<Connection::Impl>(url_);
-    return std::unique_ptr<Connection>(new Connection(std::move(impl), Clock::now()));
+    auto impl = std::make_unique<Connection::Impl>(conninfo);
+    return std::unique_ptr<Connection>(new Connection(std::move(impl), Clock::now(), options_.reply_timeout));
   } catch (const std::exception& e) {
     // libpq's message names host and port, never the password; redact anyway in case it quotes the URL.
     std::string message = e.what();
-    auto redacted = redact_password(url_);
-    if (redacted != url_) {
-      for (auto at = message.find(url_); at != std::string::npos; at = message.find(url_, at)) {
-        message.replace(at, url_.size(), redacted);
+    for (const auto& quoted : {conninfo, url_}) {
+      const auto redacted = redact_password(quoted);
+      if (redacted == quoted) continue;
+      for (auto at = message.find(quoted); at != std::string::npos; at = message.find(quoted, at)) {
+        message.replace(at, quoted.size(), redacted);
       }
     }
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();

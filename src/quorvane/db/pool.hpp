@@ -92,9 +92,11 @@ class Connection {
  private:
   friend class Pool;
   struct Impl;
-  Connection(std::unique_ptr<Impl> impl, std::chrono::steady_clock::time_point opened);
+  Connection(std::unique_ptr<Impl> impl, std::chrono::steady_clock::time_point opened,
+             std::optional<std::chrono::milliseconds> reply_timeout);
   std::unique_ptr<Impl> impl_;
   std::chrono::steady_clock::time_point opened_;
+  std::optional<std::chrono::milliseconds> reply_timeout_;
   bool used_ = false;  // a statement ran since checkout, so a transaction may be open
   bool broken_ = false;
 };
@@ -105,6 +107,12 @@ struct PoolOptions {
   std::chrono::milliseconds timeout{10'000};  // checkout wait for a free connection
   std::chrono::milliseconds recycle{300'000}; // connections older than this are renewed at checkout
   bool pre_ping = true;
+  // The longest wait for the server, kept by the client: for a connection to open (in whole seconds,
+  // at least 2, as libpq counts them; a connect_timeout in the URL wins) and for each statement's
+  // reply. A server that stops answering without closing the connection (stopped, or behind a link
+  // that died without a reset) then costs a ConnectionError, not a thread blocked for good. None:
+  // as long as the server and the kernel allow.
+  std::optional<std::chrono::milliseconds> reply_timeout{};
 };
 
 class Pool;

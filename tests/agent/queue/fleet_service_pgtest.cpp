@@ -167,6 +167,26 @@ TEST_F(FleetServiceTest, TheDailyBudgetHoldsForTheWholeFleet) {
   EXPECT_FALSE(a.budget_pause(budget));
 }
 
+// A line written just before the instance died (no claim or finish sent it) goes at the next start,
+// and only once; the lines from before the instance first joined never do.
+TEST_F(FleetServiceTest, LedgerLinesLeftUnsentByADeadInstanceGoAtItsNextStart) {
+  quorvane::testing::TempDir dir("fleet-costs-restart");
+  const auto ledger = dir.path() / "ledger.jsonl";
+  append_ledger(ledger, spend("Old", 100.0));
+  {
+    FleetService first(url(), "a", {}, ledger);
+    ASSERT_EQ(first.claim({"Go"}), "Go");
+    first.context_for("Go");
+    append_ledger(ledger, spend("Go", 0.40));
+  }  // gone before sending
+  EXPECT_EQ(column_sum("cost_usd"), "NULL");
+  for (int start = 0; start < 2; ++start) {
+    FleetService again(url(), "a", {}, ledger);
+    (void)again.claim({"Go"});  // sends first, whatever it then finds
+    EXPECT_EQ(column_sum("cost_usd"), "0.40") << "start " << start;
+  }
+}
+
 // Without the database the fence fails closed after its bounded tries, and a claim reports the error.
 TEST(FleetUnreachable, TheFenceGivesUpAndAClaimFails) {
   async::set_time_scale(0.001);
