@@ -17,6 +17,7 @@
 #include <boost/url/url.hpp>
 #include <map>
 
+#include "quorvane/asio/any_stream.hpp"
 #include "quorvane/http/resolve.hpp"
 #include "quorvane/http/tls.hpp"
 #include "quorvane/text/text.hpp"
@@ -150,22 +151,18 @@ const char* step_text(Step step) {
   return "";
 }
 
-// One connection, plain or TLS, with Beast's per-operation expiry for every step.
+// One connection, plain or TLS, with Beast's per-operation expiry for every step. Both kinds share one
+// stream type, so Beast's HTTP code is compiled once.
 class Connection {
  public:
-  Connection(net::any_io_executor executor, bool tls) {
-    if (tls) {
-      context_ = tls::client_context();
-      tls_ = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, *context_);
-    } else {
-      plain_ = std::make_unique<beast::tcp_stream>(executor);
-    }
-  }
+  Connection(const net::any_io_executor& executor, bool tls)
+      : context_(tls ? tls::client_context() : nullptr),
+        stream_(tls ? quorvane::asio::AnyStream::tls(executor, *context_) : quorvane::asio::AnyStream::plain(executor)) {}
   ~Connection() { close(); }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  beast::tcp_stream& tcp() { return tls_ ? tls_->next_layer() : *plain_; }
+  beast::tcp_stream& tcp() { return stream_.tcp(); }
 
   net::awaitable<void> open(const Target& t, const Limits& limits) {
     // Name resolution is part of connecting: both share one step's time.
@@ -179,10 +176,10 @@ class Connection {
     auto [cec, endpoint] = co_await tcp().async_connect(endpoints, use_tuple);
     if (cec) fail(cec, Step::connect, t, limits);
     tcp().socket().set_option(tcp::no_delay(true));
-    if (tls_) {
-      tls::prepare_client(tls_->native_handle(), t.host);
+    if (auto* tls_stream = stream_.tls()) {
+      tls::prepare_client(tls_stream->native_handle(), t.host);
       tcp().expires_at(limits.step_end());
-      auto [hec] = co_await tls_->async_handshake(ssl::stream_base::client, use_tuple);
+      auto [hec] = co_await tls_stream->async_handshake(ssl::stream_base::client, use_tuple);
       if (hec) fail(hec, Step::handshake, t, limits);
     }
     tcp().expires_never();
@@ -193,8 +190,7 @@ class Connection {
   net::awaitable<std::pair<Response, bool>> exchange(bhttp::request<bhttp::string_body>& req, const Target& t,
                                                      const Limits& limits, std::size_t max_body, bool& sent,
                                                      bool& received) {
-    if (tls_) co_return co_await exchange_on(*tls_, req, t, limits, max_body, sent, received);
-    co_return co_await exchange_on(*plain_, req, t, limits, max_body, sent, received);
+    co_return co_await exchange_on(stream_, req, t, limits, max_body, sent, received);
   }
 
   // An idle connection the peer has not closed and has sent nothing on.
@@ -210,7 +206,7 @@ class Connection {
     socket.non_blocking(false, restore);
     if (ec == net::error::would_block) return true;
     // TLS may have records waiting (session tickets); a stale one shows up as a failed exchange.
-    return tls_ && n > 0;
+    return stream_.tls() && n > 0;
   }
 
   void close() {
@@ -272,7 +268,7 @@ class Connection {
             fmt::format("{}: cannot connect to {}:{}: {}", t.where, t.host, t.port, ec.message()));
       case Step::handshake:
         throw TlsError(fmt::format("{}: TLS handshake with {} failed: {}", t.where, t.host,
-                                   tls::describe_failure(tls_ ? tls_->native_handle() : nullptr, ec)));
+                                   tls::describe_failure(stream_.tls() ? stream_.tls()->native_handle() : nullptr, ec)));
       case Step::write:
         throw ConnectError(fmt::format("{}: sending the request failed: {}", t.where, ec.message()));
       case Step::read:
@@ -292,8 +288,7 @@ class Connection {
   }
 
   std::shared_ptr<ssl::context> context_;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls_;
-  std::unique_ptr<beast::tcp_stream> plain_;
+  quorvane::asio::AnyStream stream_;
   beast::flat_buffer buffer_;
 };
 

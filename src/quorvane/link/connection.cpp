@@ -12,11 +12,11 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <fmt/format.h>
 #include <optional>
 
+#include "quorvane/asio/any_stream.hpp"
 #include "quorvane/http/client.hpp"
 #include "quorvane/http/resolve.hpp"
 #include "quorvane/http/tls.hpp"
@@ -55,19 +55,16 @@ void spawn_quietly(const net::any_io_executor& executor, net::awaitable<void> ta
   });
 }
 
-template <class WsStream>
+// Plain and TLS connections share one stream type, so Beast's WebSocket code is compiled once.
 class BasicConnection final : public Connection {
  public:
-  template <class... Args>
-  explicit BasicConnection(const net::any_io_executor& executor, Args&&... args)
-      : Connection(executor), resolver_(executor), ws_(std::forward<Args>(args)...) {}
+  BasicConnection(const net::any_io_executor& executor, quorvane::asio::AnyStream stream)
+      : Connection(executor), resolver_(executor), ws_(std::move(stream)) {}
 
   net::awaitable<void> open(const WsEndpoint& endpoint, Duration timeout) override {
     // The link stays open for good; what its opening paged in of the TLS libraries need not stay.
     std::optional<http::tls::InUse> tls_in_use;
-    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::ssl_stream<beast::tcp_stream>>) {
-      tls_in_use.emplace();
-    }
+    if (ws_.next_layer().tls()) tls_in_use.emplace();
     // One watchdog bounds the whole opening; when it fires the socket is closed under the operation.
     auto timed_out = std::make_shared<bool>(false);
     net::steady_timer watchdog(executor_);
@@ -105,7 +102,7 @@ class BasicConnection final : public Connection {
     if (rec == net::error::timed_out) *timed_out = true;  // the resolver's own bound is the opening's
     if (rec) fail(rec, "name resolution");
     if (proceed()) {
-      auto& socket = beast::get_lowest_layer(ws_).socket();
+      auto& socket = ws_.next_layer().tcp().socket();
       auto [cec, ep] = co_await net::async_connect(
           socket, results, [this](const error_code&, const tcp::endpoint&) { return !aborted_; }, use_tuple);
       if (cec) fail(cec, "connect");
@@ -164,7 +161,7 @@ class BasicConnection final : public Connection {
   void close_socket() override {
     resolver_.cancel();
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().tcp().socket().close(ignored);
   }
 
   std::uint16_t peer_close_code() const override { return static_cast<std::uint16_t>(ws_.reason().code); }
@@ -172,8 +169,8 @@ class BasicConnection final : public Connection {
  private:
   net::awaitable<void> tls_handshake(const WsEndpoint& endpoint, std::string& failure, bool& reportable,
                                      const bool& timed_out) {
-    if constexpr (std::is_same_v<typename WsStream::next_layer_type, beast::ssl_stream<beast::tcp_stream>>) {
-      auto& tls = ws_.next_layer();
+    if (auto* stream = ws_.next_layer().tls()) {
+      auto& tls = *stream;
       try {
         http::tls::prepare_client(tls.native_handle(), endpoint.host);
       } catch (const std::exception& e) {
@@ -187,22 +184,14 @@ class BasicConnection final : public Connection {
                              : "TLS handshake failed: " + http::tls::describe_failure(tls.native_handle(), ec);
         reportable = true;
       }
-    } else {
-      (void)endpoint;
-      (void)failure;
-      (void)reportable;
-      (void)timed_out;
-      co_return;
     }
   }
 
   http::detail::Resolver resolver_;
-  WsStream ws_;
+  // No permessage-deflate: a stream without its support compiles much less.
+  websocket::stream<quorvane::asio::AnyStream, false> ws_;
 };
 
-// The link never negotiates permessage-deflate: streams without its support compile much less.
-using PlainStream = websocket::stream<beast::tcp_stream, false>;
-using TlsStream = websocket::stream<beast::ssl_stream<beast::tcp_stream>, false>;
 
 }  // namespace
 
@@ -214,10 +203,10 @@ net::awaitable<void> Signal::wait() {
 }
 
 std::shared_ptr<Connection> Connection::create(const net::any_io_executor& executor, bool secure) {
-  if (!secure) return std::make_shared<BasicConnection<PlainStream>>(executor, executor);
+  if (!secure) return std::make_shared<BasicConnection>(executor, quorvane::asio::AnyStream::plain(executor));
   auto context = http::tls::client_context();
   // The stream keeps a reference to the context; the shared context outlives every connection.
-  return std::make_shared<BasicConnection<TlsStream>>(executor, executor, *context);
+  return std::make_shared<BasicConnection>(executor, quorvane::asio::AnyStream::tls(executor, *context));
 }
 
 Connection::Connection(const net::any_io_executor& executor)

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "quorvane/asio/any_stream.hpp"
+
 namespace quorvane::fakes {
 namespace {
 
@@ -103,22 +105,18 @@ HttpResponse HttpResponse::text(unsigned status, std::string body) {
   return response;
 }
 
+// Plain and TLS sessions share one stream type, so Beast's HTTP code is compiled once.
 struct Session {
-  explicit Session(tcp::socket socket, ssl::context* context) {
-    if (context) {
-      tls = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(std::move(socket), *context);
-    } else {
-      plain = std::make_unique<beast::tcp_stream>(std::move(socket));
-    }
-  }
-  beast::tcp_stream& stream() { return tls ? tls->next_layer() : *plain; }
+  Session(tcp::socket socket, ssl::context* context)
+      : io(context ? quorvane::asio::AnyStream::tls(std::move(socket), *context)
+                   : quorvane::asio::AnyStream::plain(std::move(socket))) {}
+  beast::tcp_stream& stream() { return io.tcp(); }
   void close() {
     beast::error_code ec;
     stream().socket().shutdown(tcp::socket::shutdown_both, ec);
     stream().socket().close(ec);
   }
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> tls;
-  std::unique_ptr<beast::tcp_stream> plain;
+  quorvane::asio::AnyStream io;
   beast::flat_buffer buffer;
 };
 
@@ -144,8 +142,8 @@ namespace {
 
 using State = HttpServer::State;
 
-template <class Stream>
-net::awaitable<void> serve_on(std::shared_ptr<State> state, Session& session, Stream& stream) {
+net::awaitable<void> serve_on(std::shared_ptr<State> state, Session& session) {
+  auto& stream = session.io;
   for (;;) {
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(64u * 1024u * 1024u);
@@ -214,16 +212,14 @@ net::awaitable<void> serve(std::shared_ptr<State> state, std::shared_ptr<Session
     co_await drain(session->stream().socket());
     co_return;
   }
-  if (session->tls) {
-    auto [ec] = co_await session->tls->async_handshake(ssl::stream_base::server, use_tuple);
+  if (auto* tls = session->io.tls()) {
+    auto [ec] = co_await tls->async_handshake(ssl::stream_base::server, use_tuple);
     if (ec) {
       session->close();
       co_return;
     }
-    co_await serve_on(state, *session, *session->tls);
-  } else {
-    co_await serve_on(state, *session, *session->plain);
   }
+  co_await serve_on(state, *session);
   session->close();
 }
 

@@ -19,8 +19,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
+
+#include "quorvane/asio/any_stream.hpp"
 
 namespace quorvane::fakes {
 
@@ -94,17 +95,16 @@ struct WsServer::State : std::enable_shared_from_this<WsServer::State> {
 
 namespace {
 
-template <class Stream>
-class Session final : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
+// Plain and TLS sessions share one stream type, so Beast's WebSocket code is compiled once.
+class Session final : public SessionBase, public std::enable_shared_from_this<Session> {
  public:
-  template <class... Args>
-  Session(std::shared_ptr<WsServer::State> state, Args&&... args)
-      : state_(std::move(state)), ws_(std::forward<Args>(args)...), hold_(state_->ex, net::steady_timer::time_point::max()) {}
+  Session(std::shared_ptr<WsServer::State> state, quorvane::asio::AnyStream stream)
+      : state_(std::move(state)), ws_(std::move(stream)), hold_(state_->ex, net::steady_timer::time_point::max()) {}
 
   net::awaitable<void> run(WsBehaviour behaviour) {
     auto self = this->shared_from_this();
-    if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-      auto [ec] = co_await ws_.next_layer().async_handshake(net::ssl::stream_base::server, use_tuple);
+    if (auto* tls = ws_.next_layer().tls()) {
+      auto [ec] = co_await tls->async_handshake(net::ssl::stream_base::server, use_tuple);
       if (ec) co_return;
     }
     beast::flat_buffer buffer;
@@ -212,7 +212,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
     stop_reading_ = true;
     // Ends the pending read without touching the connection; nothing reads (or answers pings) any more.
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().cancel(ignored);
+    ws_.next_layer().tcp().socket().cancel(ignored);
   }
 
  private:
@@ -243,8 +243,8 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
 
   void shutdown_socket() {
     error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    ws_.next_layer().tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().tcp().socket().close(ignored);
   }
 
   void push(Out out) {
@@ -273,7 +273,7 @@ class Session final : public SessionBase, public std::enable_shared_from_this<Se
   }
 
   std::shared_ptr<WsServer::State> state_;
-  websocket::stream<Stream, false> ws_;  // no permessage-deflate, like the agent's link
+  websocket::stream<quorvane::asio::AnyStream, false> ws_;  // no permessage-deflate, like the agent's link
   net::steady_timer hold_;
   std::deque<Out> outbox_;
   bool writing_ = false;
@@ -297,15 +297,11 @@ net::awaitable<void> WsServer::State::accept_loop() {
       current = behaviour;
     }
     changed();
-    if (tls) {
-      auto session = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(self, std::move(socket), *tls);
-      sessions.push_back(session);
-      net::co_spawn(ex, session->run(std::move(current)), net::detached);
-    } else {
-      auto session = std::make_shared<Session<beast::tcp_stream>>(self, std::move(socket));
-      sessions.push_back(session);
-      net::co_spawn(ex, session->run(std::move(current)), net::detached);
-    }
+    auto stream = tls ? quorvane::asio::AnyStream::tls(std::move(socket), *tls)
+                      : quorvane::asio::AnyStream::plain(std::move(socket));
+    auto session = std::make_shared<Session>(self, std::move(stream));
+    sessions.push_back(session);
+    net::co_spawn(ex, session->run(std::move(current)), net::detached);
   }
 }
 
