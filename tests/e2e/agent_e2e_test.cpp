@@ -277,6 +277,10 @@ TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedWithoutABuild) {
 
 TEST_F(AgentEndToEnd, StopDuringABuildLetsItFinishAndSkipsThePause) {
   agent.env["FAKE_CLAUDE_SLEEP"] = "1";
+  // Waits scaled less than the others: the link's keep-alive (1 s here) outlasts the steps that hold
+  // the loop, as in production. At a 100 ms keep-alive the link may drop during publication and not
+  // come back before the agent stops, and the final status this test reads would be lost with it.
+  agent.env["QUORVANE_TIME_SCALE"] = "0.1";
   agent.write_skills({"Go", "Rust"});
   agent.start();
   ASSERT_TRUE(agent.wait_for_output("Starting claude build in", 30s)) << agent.output();
