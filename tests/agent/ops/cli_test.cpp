@@ -24,19 +24,19 @@ TEST(CommandLine, ParsesEveryCommand) {
     std::string instance;
   };
   for (const Case& c : {
-           Case{{}, Kind::run, false, {}},
-           Case{{"--help"}, Kind::help, false, {}},
-           Case{{"-h"}, Kind::help, false, {}},
-           Case{{"--version"}, Kind::version, false, {}},
-           Case{{"--status"}, Kind::status, false, {}},
-           Case{{"--status", "--json"}, Kind::status, true, {}},
+           Case{{}, Kind::run, false, {}, ""},
+           Case{{"--help"}, Kind::help, false, {}, ""},
+           Case{{"-h"}, Kind::help, false, {}, ""},
+           Case{{"--version"}, Kind::version, false, {}, ""},
+           Case{{"--status"}, Kind::status, false, {}, ""},
+           Case{{"--status", "--json"}, Kind::status, true, {}, ""},
            Case{{"--status", "a"}, Kind::status, false, {}, "a"},
            Case{{"--status", "b-2", "--json"}, Kind::status, true, {}, "b-2"},
-           Case{{"--retry-failed"}, Kind::retry_failed, false, {}},
-           Case{{"--check"}, Kind::check, false, {}},
-           Case{{"--check", "--json"}, Kind::check, true, {}},
-           Case{{"--retry", "Go", "Node.js"}, Kind::retry, false, {"Go", "Node.js"}},
-           Case{{"--retry", "--", "-Weird", "--json"}, Kind::retry, false, {"-Weird", "--json"}},
+           Case{{"--retry-failed"}, Kind::retry_failed, false, {}, ""},
+           Case{{"--check"}, Kind::check, false, {}, ""},
+           Case{{"--check", "--json"}, Kind::check, true, {}, ""},
+           Case{{"--retry", "Go", "Node.js"}, Kind::retry, false, {"Go", "Node.js"}, ""},
+           Case{{"--retry", "--", "-Weird", "--json"}, Kind::retry, false, {"-Weird", "--json"}, ""},
        }) {
     SCOPED_TRACE(c.args.empty() ? "(none)" : c.args.front());
     const Command command = parse_command_line(c.args);
@@ -80,8 +80,8 @@ TEST(CommandLine, HelpNamesItsProgramAndEverySettingItReads) {
           << setting.name << " is no settings key";
     }
   }
-  EXPECT_NE(help_text("portfolio-agent-fleet").find("--status NAME"), std::string::npos);
-  EXPECT_EQ(help_text("portfolio-agent").find("--status NAME"), std::string::npos);
+  EXPECT_NE(help_text("portfolio-agent-fleet").find("\n  --status NAME [--json]\n"), std::string::npos);
+  EXPECT_EQ(help_text("portfolio-agent").find("\n  --status NAME [--json]\n"), std::string::npos);
 }
 
 }  // namespace
