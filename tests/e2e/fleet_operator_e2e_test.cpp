@@ -52,14 +52,17 @@ TEST_F(FleetOperator, CheckFailsItsOwnLineForEachMissingPiece) {
     std::map<std::string, std::optional<std::string>> change;
     std::string line;
     std::string says;  // on a FAIL line, or on an ok line when `passes`
+    std::string fix;   // the line after a FAIL line
     bool passes;
   };
   const std::vector<Case> cases{
-      {"fleet without its table", false, {}, "fleet database", "run quorvane-db create-tables", false},
+      {"fleet without its table", false, {}, "fleet database", "has no skill_queue", "run quorvane-db create-tables",
+       false},
       {"no database", true, {{"DATABASE_URL", "postgresql://quorvane@127.0.0.1:1/none"}}, "fleet database",
-       "cannot connect", false},
-      {"no instance id", true, {{"INSTANCE_ID", std::nullopt}}, "fleet", "INSTANCE_ID is not set", false},
-      {"ready", true, {}, "fleet database", "the shared skill list is there", true},
+       "cannot connect", "set DATABASE_URL", false},
+      {"no instance id", true, {{"INSTANCE_ID", std::nullopt}}, "fleet", "INSTANCE_ID is not set", "set INSTANCE_ID",
+       false},
+      {"ready", true, {}, "fleet database", "the shared skill list is there", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,8 +73,11 @@ TEST_F(FleetOperator, CheckFailsItsOwnLineForEachMissingPiece) {
     agent.env = saved;
     const std::string line = check_line(result.output, c.line, c.says);
     EXPECT_TRUE(line.starts_with(c.passes ? "ok  " : "FAIL")) << result.output;
-    if (!c.passes) EXPECT_NE(result.output.find(line + "\n      -> "), std::string::npos) << result.output;
-    if (c.passes) EXPECT_FALSE(check_line(result.output, "fleet", "instance box-a").empty()) << result.output;
+    if (c.passes) {
+      EXPECT_FALSE(check_line(result.output, "fleet", "instance box-a").empty()) << result.output;
+    } else {
+      EXPECT_NE(result.output.find(line + "\n      -> " + c.fix), std::string::npos) << result.output;
+    }
   }
 }
 

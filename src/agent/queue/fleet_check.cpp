@@ -25,7 +25,18 @@ std::vector<CheckResult> check_fleet() {
                        "name the instance with letters, digits and - _ . @ only"});
     }
   }
-  const FleetDatabase database = probe_fleet_database(settings.database_url);
+  FleetDatabase database = probe_fleet_database(settings.database_url);
+  // libpq's messages run over lines: one line per check.
+  std::string flat;
+  for (const char ch : database.detail) {
+    if (ch == '\n' || ch == '\t') {
+      if (!flat.empty() && flat.back() != ' ') flat += flat.back() == ':' ? " " : "; ";
+    } else {
+      flat += ch;
+    }
+  }
+  while (!flat.empty() && (flat.back() == ' ' || flat.back() == ';')) flat.pop_back();
+  database.detail = flat;
   if (!database.reachable) {
     lines.push_back({"fleet database", Verdict::fail, "cannot connect: " + database.detail,
                      "set DATABASE_URL to the platform database (postgresql://USER:PASSWORD@HOST:5432/quorvane) and "
