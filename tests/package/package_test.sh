@@ -143,20 +143,21 @@ grep -qx 'User=quorvane' "$fleet_unit" || fail "the template unit's user"
 # for the agents, the fleet's settings among those they read).
 for program in portfolio-agent portfolio-agent-fleet quorvane-db quorvane-settings; do
   expect_stat "/usr/bin/$program" "root:root 755"
-  [ "$("/usr/bin/$program" --help | head -n 1 | cut -d' ' -f1-2)" = "Usage: $program" ] ||
-    fail "$program --help: $("/usr/bin/$program" --help | head -n 1)"
+  help=$("/usr/bin/$program" --help) || fail "$program --help failed"
+  [ "$(printf '%s\n' "$help" | sed -n '1s/^\(Usage: [^ ]*\).*/\1/p')" = "Usage: $program" ] ||
+    fail "$program --help: $(printf '%s\n' "$help" | head -n 1)"
   page=/usr/share/man/man1/$program.1.gz
   [ -f "$page" ] || fail "no manual page $page"
-  zcat "$page" | sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' | grep -qF "fB$program\fR" ||
+  manual=$(zcat "$page")
+  grep -qx ".B $program" <<<"$(sed -n '/^\.SH SYNOPSIS/,/^\.SH DESCRIPTION/p' <<<"$manual")" ||
     fail "$page's synopsis does not name $program"
-done
-for program in portfolio-agent portfolio-agent-fleet; do
-  for setting in SKILL_QUEUE DATABASE_URL INSTANCE_ID WS_URL BUILD_SANDBOX; do
-    /usr/bin/$program --help | grep -q "^  $setting " || fail "$program --help does not list $setting"
-    zcat "/usr/share/man/man1/$program.1.gz" | grep -q "$setting" || fail "$program's manual page does not list $setting"
+  case $program in portfolio-agent*) settings="SKILL_QUEUE DATABASE_URL INSTANCE_ID WS_URL BUILD_SANDBOX" ;;
+                   *) settings=DATABASE_URL ;; esac
+  for setting in $settings; do
+    grep -q "$setting" <<<"$help" || fail "$program --help does not list $setting"
+    grep -q "$setting" <<<"$manual" || fail "$program's manual page does not list $setting"
   done
 done
-zcat /usr/share/man/man1/quorvane-db.1.gz | grep -q DATABASE_URL || fail "quorvane-db's manual page does not list DATABASE_URL"
 # The example environment sets no test hook: a service started from it does not warn.
 ! grep -nE '^(QUORVANE_TIME_SCALE|QUORVANE_FREELANCER_API_ROOT|QUORVANE_CODING_TOOL_ENV|QUORVANE_CLOCK_START)=' \
   /etc/quorvane/agent.env || fail "the packaged environment file sets a test hook"
