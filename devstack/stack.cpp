@@ -110,6 +110,7 @@ struct Stack::Impl {
     const std::string& path = req.path;
     if (path.rfind("/api/v1/", 0) == 0) return backend(req, path.substr(7));
     if (path == "/v1/messages") return messages(req);
+    if (path == "/v1/messages/count_tokens") return count_tokens(req);
     // The coding CLI's first call: a greeting that only needs an answer.
     if (req.method == "GET" && path == "/api/hello") return HttpResponse::json(200, Json{{"message", "hello"}});
     if (path == "/api/projects/0.1/projects/active/") return marketplace(req);
@@ -190,13 +191,28 @@ struct Stack::Impl {
     return updated ? HttpResponse::json(200, *updated) : detail(404, "Portfolio project not found");
   }
 
+  // The key as the Messages API checks it; nothing when it is the stack's model key.
+  std::optional<HttpResponse> refused_model_key(const HttpRequest& req) {
+    if (req.header("x-api-key").value_or("") == options.model_key && !options.model_key.empty()) return std::nullopt;
+    ++refused;
+    return HttpResponse::json(
+        401, Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}});
+  }
+
+  // Token counting, which costs nothing: what a pre-flight proves the key with. Not a model request.
+  HttpResponse count_tokens(const HttpRequest& req) {
+    if (req.method != "POST") return detail(405, "Method Not Allowed");
+    if (auto refusal = refused_model_key(req)) return *refusal;
+    const Json body = req.json();
+    if (!body.is_object() || !body.contains("messages")) return invalid_request("messages: Field required");
+    if (!body.contains("model") || !body["model"].is_string()) return invalid_request("model: Field required");
+    const auto text = first_user_text(body).value_or("");
+    return HttpResponse::json(200, Json{{"input_tokens", text.size() / 4 + 1}});
+  }
+
   HttpResponse messages(const HttpRequest& req) {
     if (req.method != "POST") return detail(405, "Method Not Allowed");
-    if (req.header("x-api-key").value_or("") != options.model_key || options.model_key.empty()) {
-      ++refused;
-      return HttpResponse::json(
-          401, Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}});
-    }
+    if (auto refusal = refused_model_key(req)) return *refusal;
     const Json body = req.json();
     if (!body.is_object()) return invalid_request("the request body is not an object");
     ++model_requests;

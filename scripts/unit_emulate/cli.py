@@ -5,12 +5,13 @@ hidden paths, limits, cgroup limits, the notification socket with its watchdog, 
 cannot it checks on a system call trace of the run (--strace). A directive it neither reproduces nor
 checks is an error: nobody can add an untested directive to the unit.
 
-  scripts/unit-emulate [--unit FILE] [--drop-in FILE]... [--notify-log FILE] [--strace DIR/FILE]
-                       [--dry-run] [-- ARG...]
+  scripts/unit-emulate [--unit FILE] [--instance NAME] [--drop-in FILE]... [--notify-log FILE]
+                       [--strace DIR/FILE] [--dry-run] [-- ARG...]
   scripts/unit-emulate --check-trace FILE [--unit FILE] [--drop-in FILE]...
   scripts/unit-emulate --table [--unit FILE]
 
-ARGs are appended to ExecStart= (e.g. -- --check). Run as root. The unit defaults to the one beside an
+ARGs are appended to ExecStart= (e.g. -- --check). Run as root. A template unit (NAME@.service) runs
+as --instance NAME, else as its DefaultInstance=; %i, %I, %n, %N, %p and %H are expanded in its values. The unit defaults to the one beside an
 installed copy (share/quorvane/), else deploy/portfolio-agent.service. --strace's directory is the
 harness's own: it is given to the service user and left writable under the unit. SIGTERM or SIGINT to this program is
 `systemctl stop`: KillSignal= to the main process, TimeoutStopSec= to end, then KillMode=. Exit status:
@@ -42,6 +43,7 @@ def main(command):
         return 1
     parser = argparse.ArgumentParser(add_help=True, usage=__doc__)
     parser.add_argument("--unit", default=default_unit(os.path.dirname(command)))
+    parser.add_argument("--instance")
     parser.add_argument("--drop-in", action="append", default=[])
     parser.add_argument("--notify-log")
     parser.add_argument("--strace")
@@ -51,7 +53,7 @@ def main(command):
     parser.add_argument("exec_args", nargs="*")
     args = parser.parse_args()
     try:
-        unit = Unit([args.unit] + args.drop_in)
+        unit = Unit([args.unit] + args.drop_in, instance=args.instance)
         if args.table:
             for name in unit.present():
                 how, what = DIRECTIVES[name]

@@ -65,7 +65,14 @@ def make_plan(unit, args, workdir):
     if cwd == "~":
         cwd = user.pw_dir
 
-    rw = existing_paths("ReadWritePaths", unit.words("ReadWritePaths"))
+    # StateDirectory= is made before the start (supervise.py) and is writable like ReadWritePaths=.
+    state_mode = int(unit.get("StateDirectoryMode", "0755"), 8)
+    state_dirs = []
+    for name in unit.words("StateDirectory"):
+        if name.startswith("/") or ".." in name.split("/"):
+            fail(f"StateDirectory={name}: a relative path below /var/lib")
+        state_dirs.append(os.path.join("/var/lib", name))
+    rw = existing_paths("ReadWritePaths", unit.words("ReadWritePaths")) + state_dirs
     if args.strace:
         rw.append(os.path.dirname(os.path.abspath(args.strace)))  # the harness's own trace, not the unit's
 
@@ -116,6 +123,7 @@ def make_plan(unit, args, workdir):
         "protect_kernel_tunables": unit.flag("ProtectKernelTunables") is True,
         "protect_kernel_logs": unit.flag("ProtectKernelLogs") is True,
         "read_write": rw,
+        "state_directories": [[path, state_mode] for path in state_dirs],
         "read_only": [p.lstrip("-") for p in unit.words("ReadOnlyPaths") if os.path.exists(p.lstrip("-"))],
         "inaccessible": [p.lstrip("-") for p in unit.words("InaccessiblePaths") if os.path.exists(p.lstrip("-"))],
         "limits": limits,

@@ -106,6 +106,17 @@ def remove_ipc(uid):
                     pass
 
 
+def make_state_directories(plan):
+    """StateDirectory= as systemd makes it: missing parents root's (0755), the directory itself the
+    service user's with StateDirectoryMode=; an existing one gets its owner and mode back."""
+    for path, mode in plan["state_directories"]:
+        os.makedirs(os.path.dirname(path), mode=0o755, exist_ok=True)
+        if not os.path.isdir(path):
+            os.mkdir(path)
+        os.chown(path, plan["uid"], plan["gid"])
+        os.chmod(path, mode)
+
+
 def run(unit, args, command):
     if os.geteuid() != 0:
         fail("run as root: the harness sets up namespaces and switches to the service user")
@@ -132,6 +143,7 @@ def run(unit, args, command):
         shutil.rmtree(workdir)
         return 0
 
+    make_state_directories(plan)
     notify = None
     if "NOTIFY_SOCKET" in plan["env"]:
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)

@@ -3,6 +3,7 @@ harness knows, and systemd's time spans, sizes and environment files.
 """
 import re
 import resource
+import socket
 
 # Every directive the harness knows, with how it honours it: "run" (reproduced when the command runs),
 # "trace" (checked on the --strace trace), "run+trace" (both), "unit" (the unit's own metadata: no effect
@@ -12,12 +13,15 @@ DIRECTIVES = {
     "Unit.Wants": ("unit", "ordering of the boot, not of the process"),
     "Unit.After": ("unit", "ordering of the boot, not of the process"),
     "Install.WantedBy": ("unit", "what `systemctl enable` links"),
+    "Install.DefaultInstance": ("unit", "the instance of a template run without --instance"),
     "Service.Type": ("run", "notify: READY=1 is awaited on the notification socket"),
     "Service.WatchdogSec": ("run", "WATCHDOG_USEC is set; a main process silent that long gets SIGABRT"),
     "Service.NotifyAccess": ("run", "main: only the main process's notifications count"),
     "Service.User": ("run", "setpriv --reuid; HOME, USER, LOGNAME, SHELL from the user's entry"),
     "Service.Group": ("run", "setpriv --regid --init-groups"),
     "Service.WorkingDirectory": ("run", "env --chdir, as the service user"),
+    "Service.StateDirectory": ("run", "/var/lib/NAME made before the start, owned by User=/Group=, and writable"),
+    "Service.StateDirectoryMode": ("run", "the mode StateDirectory= gets (default 0755)"),
     "Service.ExecStart": ("run", "the command, exec'd in the same process (the main PID)"),
     "Service.Environment": ("run", "added to the environment"),
     "Service.EnvironmentFile": ("run", "read as systemd reads it, after Environment="),
@@ -64,7 +68,7 @@ DIRECTIVES = {
     "Service.LimitCORE": ("run", "setrlimit RLIMIT_CORE"),
 }
 
-LIST_DIRECTIVES = {"ReadWritePaths", "ReadOnlyPaths", "InaccessiblePaths", "EnvironmentFile", "Environment",
+LIST_DIRECTIVES = {"StateDirectory", "ReadWritePaths", "ReadOnlyPaths", "InaccessiblePaths", "EnvironmentFile", "Environment",
                    "SystemCallFilter", "RestrictAddressFamilies", "IPAddressDeny", "CapabilityBoundingSet",
                    "AmbientCapabilities", "RestrictNamespaces", "Wants", "After", "WantedBy"}
 
@@ -99,10 +103,48 @@ def parse_unit(paths):
     return entries
 
 
+def template_name(path):
+    """The prefix with its "@" (e.g. portfolio-agent@) of a template unit file NAME@.service; None otherwise."""
+    base = path.rsplit("/", 1)[-1]
+    return base.split("@", 1)[0] + "@" if re.fullmatch(r"[^@/]+@\.service", base) else None
+
+
+def expand(value, specifiers):
+    """systemd's specifiers in a value: those in `specifiers`, and %% for a per cent sign."""
+    def one(match):
+        letter = match.group(1)
+        if letter == "%":
+            return "%"
+        if letter not in specifiers:
+            fail(f"specifier %{letter} in '{value}' not supported by the harness")
+        return specifiers[letter]
+    return re.sub(r"%(.)", one, value)
+
+
+def instance_specifiers(prefix, instance, hostname):
+    """%i, %I (the instance, unescaped alike: names are plain), %n, %N, %p and %H."""
+    if not re.fullmatch(r"[A-Za-z0-9_.:-]+", instance):
+        fail(f"instance name '{instance}': letters, digits and - _ . : only")
+    name = f"{prefix}{instance}"
+    return {"i": instance, "I": instance, "p": prefix[:-1], "n": name + ".service", "N": name, "H": hostname}
+
+
 class Unit:
-    def __init__(self, paths):
+    def __init__(self, paths, instance=None, hostname=None):
         self.paths = paths
         self.entries = parse_unit(paths)
+        prefix = template_name(paths[0])
+        self.instance = None
+        if prefix is not None:
+            default = next((v for s, k, v in reversed(self.entries) if (s, k) == ("Install", "DefaultInstance")), None)
+            self.instance = instance or default
+            if not self.instance:
+                fail(f"{paths[0]} is a template: name an instance (--instance NAME) or give it DefaultInstance=")
+            specifiers = instance_specifiers(prefix, self.instance, hostname or socket.gethostname())
+            self.entries = [(s, k, v if (s, k) == ("Install", "DefaultInstance") else expand(v, specifiers))
+                            for s, k, v in self.entries]
+        elif instance:
+            fail(f"--instance {instance}: {paths[0]} is not a template unit (NAME@.service)")
         unknown = [f"{s}.{k}" for s, k, _ in self.entries if f"{s}.{k}" not in DIRECTIVES]
         if unknown:
             fail("directives neither reproduced nor checked: " + ", ".join(dict.fromkeys(unknown))

@@ -22,7 +22,10 @@
 #include "agent/loop/notify.hpp"
 #include "agent/loop/service.hpp"
 #include "agent/loop/signals.hpp"
+#include "agent/ops/check.hpp"
 #include "agent/ops/cli.hpp"
+#include "agent/ops/instance_unit.hpp"
+#include "agent/queue/fleet_check.hpp"
 #include "agent/queue/fleet_service.hpp"
 #include "agent/wiring.hpp"
 #include "quorvane/log/log.hpp"
@@ -30,6 +33,10 @@
 #include "quorvane/version/install_check.hpp"
 
 namespace net = boost::asio;
+
+#ifndef QUORVANE_PROGRAM
+#error "the build names the program in QUORVANE_PROGRAM"
+#endif
 
 int main(int argc, char** argv) {
   using namespace quorvane;
@@ -41,8 +48,17 @@ int main(int argc, char** argv) {
   try {
     command = agent::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
   } catch (const agent::UsageError& e) {
-    std::fprintf(stderr, "portfolio-agent: %s (see portfolio-agent --help)\n", e.what());
+    std::fprintf(stderr, "%s: %s (see %s --help)\n", QUORVANE_PROGRAM, e.what(), QUORVANE_PROGRAM);
     return 2;
+  }
+  // --status NAME: what the fleet instance NAME sees under its unit, before any setting is read.
+  if (!command.instance.empty()) {
+    try {
+      agent::apply_instance_configuration(command.instance);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", QUORVANE_PROGRAM, e.what());
+      return 1;
+    }
   }
   // A shared skill list is served by portfolio-agent-fleet: the plain agent becomes it here.
   bool fleet = false;
@@ -68,7 +84,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (command.kind != agent::Command::Kind::run) return agent::run_command(command);
+  if (fleet && command.kind == agent::Command::Kind::check) {
+    try {
+      auto results = agent::run_checks(agent::Paths::from_environment());
+      for (auto& line : agent::check_fleet()) results.push_back(std::move(line));
+      return agent::print_checks(results, command.json, std::cout);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s: %s\n", QUORVANE_PROGRAM, e.what());
+      return 1;
+    }
+  }
+  if (command.kind != agent::Command::Kind::run) return agent::run_command(command, QUORVANE_PROGRAM);
 
   // The loop outlives everything bound to it: the link's and telemetry's timers die before it.
   net::io_context io;

@@ -1,6 +1,7 @@
 // portfolio-agent --check against the stand-in stack: every check passes and nothing changes, on disk
-// or in the stack; a wrong agent key, a missing gh, a gh that is not signed in and an unreachable link
-// each fail their own line, with exit status 1, well within the check's 30 s bound.
+// or in the stack; a wrong or empty agent key, a malformed address, a model key the Messages API
+// refuses, a server that is no Messages API, a missing gh, a gh that is not signed in and an unreachable
+// link each fail their own line, with exit status 1, well within the check's 30 s bound.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -237,6 +238,17 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
        {{"PROJECTS_API_URL", silent_root}, {"WS_URL", "ws://127.0.0.1:" + std::to_string(silent.port()) + "/ws/agent"}},
        false, "projects backend", "unreachable"},
       {"no model key", {{"ANTHROPIC_API_KEY", std::nullopt}}, false, "settings", "ANTHROPIC_API_KEY is not set"},
+      {"empty agent key", {{"AGENT_API_KEY", ""}}, false, "settings", "AGENT_API_KEY is empty"},
+      {"a key with a line break", {{"AGENT_API_KEY", testing::test_options().agent_key + "\r"}}, false, "settings",
+       "AGENT_API_KEY holds a blank or a control character"},
+      {"backend address with a path", {{"PROJECTS_API_URL", stack.url() + "/api/v1"}}, false, "settings",
+       "is not an address of the form https://HOST[:PORT] (no path)"},
+      {"link address not a WebSocket", {{"WS_URL", stack.url() + "/ws/agent"}}, false, "settings",
+       "is not an address of the form wss://HOST[:PORT]/PATH"},
+      // The key is proven by a request that costs nothing; an answer alone proves nothing.
+      {"wrong model key", {{"ANTHROPIC_API_KEY", "sk-ant-wrong"}}, false, "Messages API", "refused the model key (HTTP 401)"},
+      {"no Messages API there", {{"ANTHROPIC_BASE_URL", stack.url() + "/elsewhere"}}, false, "Messages API",
+       "is no Messages API that counts tokens (HTTP 404"},
       {"unreadable budget", {{"DAILY_BUDGET_USD", "ten"}}, false, "gate",
        "daily_budget_usd must be an amount of dollars, not 'ten': using $0"},
       // The CLI refuses --max-budget-usd 0: no run could start.
@@ -257,9 +269,12 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
     env = saved;
     EXPECT_EQ(outcome.status, 1) << outcome.output;
     EXPECT_LT(outcome.took, 30s);
-    const std::string line = line_of(outcome.output, c.failing);
+    // The fault's own line (a check such as settings has several).
+    std::string line = line_of(outcome.output, c.failing);
+    for (std::istringstream lines(outcome.output); std::getline(lines, line);)
+      if (line.find("  " + c.failing + ": ") != std::string::npos && line.find(c.says) != std::string::npos) break;
     EXPECT_TRUE(line.starts_with("FAIL")) << outcome.output;
-    EXPECT_NE(line.find(c.says), std::string::npos) << line;
+    EXPECT_NE(line.find(c.says), std::string::npos) << outcome.output;
     // The line after a failure says what to do.
     EXPECT_NE(outcome.output.find(line + "\n      -> "), std::string::npos) << outcome.output;
     // The other tool checks still pass.

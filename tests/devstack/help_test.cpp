@@ -29,7 +29,12 @@ TEST(ProgramHelp, EveryProgramAnswersHelpAndRejectsUnknownArguments) {
   };
   const std::vector<Case> cases{
       {QUORVANE_AGENT_BINARY, {"Usage: portfolio-agent", "--check", "ANTHROPIC_API_KEY", "QUORVANE_STATE_DIR", "Exit status"}},
+      // Each names its own program, and the fleet program the settings of the shared list.
+      {QUORVANE_FLEET_BINARY,
+       {"Usage: portfolio-agent-fleet [OPTION]", "--status NAME", "SKILL_QUEUE", "DATABASE_URL", "INSTANCE_ID",
+        "quorvane-db create-tables", "Exit status"}},
       {QUORVANE_DB_BINARY, {"Usage: quorvane-db", "create-tables", "check", "DATABASE_URL", "Exit status"}},
+      {QUORVANE_SETTINGS_BINARY, {"Usage: quorvane-settings", "--json", "DATABASE_URL", "SKILL_QUEUE", "Exit status"}},
       {QUORVANE_MARKETPLACE_BINARY,
        {"Usage: quorvane-marketplace", "search QUERY", "my-bids", "FREELANCER_API_TOKEN", "Exit status"}},
       {QUORVANE_DEVSTACK_BINARY, {"Usage: quorvane-devstack", "--env-file", "QUORVANE_DEVSTACK_AGENT_KEY", "Exit status"}},
@@ -41,6 +46,12 @@ TEST(ProgramHelp, EveryProgramAnswersHelpAndRejectsUnknownArguments) {
     for (const auto& text : c.mentions) EXPECT_NE(help.output.find(text), std::string::npos) << text;
     EXPECT_EQ(run("'" + c.program + "' -h").output, help.output);
     EXPECT_EQ(run("'" + c.program + "' --no-such-option").status, 2);
+    // The packaged programs' manual pages are made from --help and --version.
+    const std::string program = c.program.substr(c.program.rfind('/') + 1);
+    if (program == "quorvane-marketplace" || program == "quorvane-devstack") continue;
+    const Outcome version = run("'" + c.program + "' --version");
+    EXPECT_EQ(version.status, 0) << version.output;
+    EXPECT_EQ(version.output.rfind(program + " ", 0), 0u) << version.output;
   }
 }
 

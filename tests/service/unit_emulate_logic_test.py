@@ -167,6 +167,85 @@ class Plan(Files):
         self.assertIn("User= is required", str(caught.exception))
 
 
+class Template(Files):
+    """A template unit (NAME@.service): its instance, the specifiers, StateDirectory=."""
+
+    def template(self, text, instance=None):
+        path = self.write("t@.service", text)
+        return unit.Unit([path], instance=instance, hostname="host1")
+
+    def test_instance_and_specifiers(self):
+        text = ("[Service]\nUser=x\nStateDirectory=q/instances/%i\nEnvironment=ID=%H-%i N=%n P=%p\n"
+                "WorkingDirectory=/var/lib/q/instances/%I\nExecStart=/bin/echo 100%%\n[Install]\nDefaultInstance=a\n")
+        default = self.template(text)
+        self.assertEqual(default.instance, "a")
+        self.assertEqual(default.words("StateDirectory"), ["q/instances/a"])
+        self.assertEqual(default.get("Environment"), ["ID=host1-a N=t@a.service P=t"])
+        self.assertEqual(default.get("WorkingDirectory"), "/var/lib/q/instances/a")
+        self.assertEqual(default.get("ExecStart"), "/bin/echo 100%")
+        self.assertEqual(self.template(text, instance="b-2").words("StateDirectory"), ["q/instances/b-2"])
+
+    def test_refuses_what_it_cannot_name(self):
+        for name, text, instance, message in (
+                ("no instance", "[Service]\nUser=x\n", None, "name an instance (--instance NAME)"),
+                ("an unknown specifier", "[Service]\nUser=%u\n[Install]\nDefaultInstance=a\n", None,
+                 "specifier %u"),
+                ("a path in the name", "[Service]\nUser=x\n", "../etc", "letters, digits")):
+            with self.subTest(name), self.assertRaises(unit.UnitError) as caught:
+                self.template(text, instance)
+            self.assertIn(message, str(caught.exception))
+        plain = self.write("plain.service", "[Service]\nUser=x\n")
+        with self.assertRaises(unit.UnitError) as caught:
+            unit.Unit([plain], instance="a")
+        self.assertIn("not a template unit", str(caught.exception))
+
+    def test_state_directory_is_planned_writable_with_its_mode(self):
+        me = pwd.getpwuid(os.getuid()).pw_name
+        path = self.write("s@.service", f"[Service]\nUser={me}\nExecStart=/bin/true\nStateDirectory=q/i/%i\n"
+                                        "StateDirectoryMode=0750\n")
+        result = plan.make_plan(unit.Unit([path], instance="a"), argparse.Namespace(exec_args=[], strace=None), "/w")
+        self.assertEqual(result["state_directories"], [["/var/lib/q/i/a", 0o750]])
+        self.assertIn("/var/lib/q/i/a", result["read_write"])
+        bad = self.write("b@.service", f"[Service]\nUser={me}\nExecStart=/bin/true\nStateDirectory=../etc\n")
+        with self.assertRaises(unit.UnitError):
+            plan.make_plan(unit.Unit([bad], instance="a"), argparse.Namespace(exec_args=[], strace=None), "/w")
+
+
+class ShippedUnits(unittest.TestCase):
+    """The fleet's template unit is confined exactly as the single agent's unit."""
+
+    DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
+    # What may differ, each for its reason: where the agent's directory is and how it is made, what runs,
+    # and the template's own environment and description. Everything else must be equal.
+    PER_UNIT = {"Unit.Description", "Service.WorkingDirectory", "Service.ExecStart", "Service.Environment",
+                "Service.EnvironmentFile", "Service.StateDirectory", "Service.StateDirectoryMode",
+                "Install.DefaultInstance"}
+
+    def directives(self, name):
+        entries = unit.parse_unit([os.path.join(self.DEPLOY, name)])
+        out = {}
+        for section, key, value in entries:
+            out.setdefault(f"{section}.{key}", []).append(value)
+        return out
+
+    def test_confinement_directives_are_equal(self):
+        single = self.directives("portfolio-agent.service")
+        template = self.directives("portfolio-agent@.service")
+        # The single agent's directory is a ReadWritePaths= entry; an instance's is its StateDirectory=.
+        single["Service.ReadWritePaths"] = [v for v in single["Service.ReadWritePaths"] if v != "/opt/quorvane/agent"]
+        for name in sorted((set(single) | set(template)) - self.PER_UNIT):
+            with self.subTest(name):
+                self.assertEqual(template.get(name), single.get(name))
+        self.assertIn("100.100.100.200", " ".join(template["Service.IPAddressDeny"]))
+        self.assertIn("fd00:ec2::254", " ".join(template["Service.IPAddressDeny"]))
+
+    def test_both_units_are_known_to_the_harness(self):
+        for name in ("portfolio-agent.service", "portfolio-agent@.service"):
+            with self.subTest(name):
+                parsed = unit.Unit([os.path.join(self.DEPLOY, name)], hostname="h")
+                self.assertNotIn("%", " ".join(v for _, _, v in parsed.entries))
+
+
 class TraceGroups(unittest.TestCase):
     def test_groups_expand_recursively_once_each(self):
         groups = {"@a": ["read", "@b"], "@b": ["write", "@a", "@c"], "@c": ["close"]}

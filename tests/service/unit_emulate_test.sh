@@ -4,7 +4,9 @@
 #   - a directive it neither reproduces nor checks: exit 2, named;
 #   - a table of one-line traces, each breaking one directive of the shipped unit, and one clean trace;
 #   - bubblewrap started as the unit starts the agent (as `nobody`): it starts under the shipped unit,
-#     and fails under the unit with ProtectKernelTunables=yes, as it does under systemd.
+#     and fails under the unit with ProtectKernelTunables=yes, as it does under systemd;
+#   - the fleet's template unit: its default instance and a named one, %i and %H expanded, the
+#     instance's StateDirectory= made for the service user with its mode and writable under the unit.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 emulate=$repo/scripts/unit-emulate
@@ -81,4 +83,32 @@ status=0
 out=$("$emulate" --drop-in "$work/nobody.conf" --drop-in "$work/tunables.conf" 2>&1) || status=$?
 [ "$status" -ne 0 ] && printf '%s\n' "$out" | grep -q "Can't mount proc" ||
   bad "bwrap under ProtectKernelTunables=yes did not fail as under systemd: $out"
+
+# The template unit, as `nobody`, its state directory moved where the test may make and remove it.
+template=$repo/deploy/portfolio-agent@.service
+state_root=quorvane-emulate-test.$$
+trap 'rm -rf "$work" "/var/lib/$state_root"' EXIT
+cat >"$work/instance.conf" <<EOF2
+[Service]
+User=nobody
+Group=nogroup
+EnvironmentFile=
+StateDirectory=
+StateDirectory=$state_root/instances/%i
+WorkingDirectory=/var/lib/$state_root/instances/%i
+ExecStart=/usr/bin/touch /var/lib/$state_root/instances/%i/written-by-%i
+EOF2
+"$emulate" --unit "$template" --table >/dev/null || bad "--table on the template unit failed"
+printf '[Service]\nUser=nobody\nGroup=nogroup\nEnvironmentFile=\n' >"$work/nobody-only.conf"
+plan=$("$emulate" --unit "$template" --drop-in "$work/nobody-only.conf" --dry-run 2>&1) || bad "--dry-run of the template's default instance: $plan"
+printf '%s\n' "$plan" | grep -q "\"INSTANCE_ID\": \"$(hostname)-a\"" || bad "the default instance's id: $plan"
+printf '%s\n' "$plan" | grep -q '"/var/lib/quorvane/instances/a"' || bad "the default instance's directory: $plan"
+for instance in a b-2; do
+  args=(--unit "$template" --drop-in "$work/instance.conf")
+  [ "$instance" = a ] || args+=(--instance "$instance")
+  out=$("$emulate" "${args[@]}" 2>&1) || bad "instance $instance under the template unit failed: $out"
+  dir=/var/lib/$state_root/instances/$instance
+  [ "$(stat -c '%U %a' "$dir" 2>/dev/null)" = "nobody 750" ] || bad "instance $instance: $dir is $(stat -c '%U %a' "$dir" 2>&1)"
+  [ "$(stat -c %U "$dir/written-by-$instance" 2>/dev/null)" = nobody ] || bad "instance $instance could not write its directory: $out"
+done
 exit "$failed"

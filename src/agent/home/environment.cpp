@@ -20,11 +20,28 @@ constexpr std::array kVariables = {
     EnvironmentVariable{"QUORVANE_TIME_SCALE", "1", "scales every wait (default 1)"},
     EnvironmentVariable{"QUORVANE_STATE_DIR", "", "the agent directory, an absolute path (see Files)", false, true},
     EnvironmentVariable{"QUORVANE_SKILL_FILE", "", "the skill list, an absolute path (see Files)", false, true},
+    EnvironmentVariable{"QUORVANE_FLEET_UNIT", "", "the fleet's template unit that --status NAME reads", false, true},
+};
+
+constexpr std::array kSettings = {
+    AgentSetting{"WS_URL", "agent-link base URL (the instance id and key are appended)"},
+    AgentSetting{"AGENT_API_KEY", "the agent link's key (the same variable as above)"},
+    AgentSetting{"SENTRY_DSN", "telemetry of the running agent (empty: off)"},
+    AgentSetting{"BUILD_SANDBOX", "bwrap or off (default: bwrap, required)"},
+    AgentSetting{"PUBLISH_GATE", "tests (default), warn or off: what the project's own tests decide"},
+    AgentSetting{"BUILD_REPAIR_ROUNDS", "repair rounds while the tests fail (default 2)"},
+    AgentSetting{"DAILY_BUDGET_USD", "dollars per UTC day; no new build once reached (default: no cap)"},
+    AgentSetting{"BUILD_BUDGET_USD", "dollars per claude run, its --max-budget-usd (default: no cap)"},
+    AgentSetting{"SKILL_QUEUE", "local (default: state.json) or postgres (a fleet's shared list)"},
+    AgentSetting{"INSTANCE_ID", "this instance's name on the link and in the shared list (default portfolio-agent-HOST)"},
+    AgentSetting{"DATABASE_URL", "with SKILL_QUEUE=postgres: the platform database holding skill_queue"},
 };
 
 }  // namespace
 
 std::span<const EnvironmentVariable> agent_environment() { return kVariables; }
+
+std::span<const AgentSetting> agent_settings() { return kSettings; }
 
 std::optional<std::string> environment_value(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());

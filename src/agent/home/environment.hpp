@@ -19,6 +19,15 @@ struct EnvironmentVariable {
 
 std::span<const EnvironmentVariable> agent_environment();
 
+// A settings key the agent reads (environment in any letter case, then .env, then the default): the
+// list that --help prints and the operator guide's table of settings is tested against.
+struct AgentSetting {
+  std::string_view name;     // upper case, as operators write it
+  std::string_view meaning;  // one line for --help
+};
+
+std::span<const AgentSetting> agent_settings();
+
 // The variable's value when set (even empty), nothing otherwise.
 std::optional<std::string> environment_value(std::string_view name);
 // The value when set (even empty), otherwise the list's fallback.

@@ -28,7 +28,9 @@
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/sandbox.hpp"
+#include "agent/ops/setting_rules.hpp"
 #include "agent/pipeline/gate_settings.hpp"
+#include "agent/spec/spec_generation.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/secrets.hpp"
 #include "quorvane/config/settings.hpp"
@@ -103,9 +105,8 @@ std::vector<CheckResult> check_settings() {
     const std::string name(variable.name);
     const std::string fallback(variable.fallback);
     const auto value = environment_value(name);
-    if (name == "ANTHROPIC_API_KEY" && (!value || value->empty())) {
-      lines.push_back(fail("settings", "ANTHROPIC_API_KEY is not set (in the environment; .env does not count)",
-                           "set ANTHROPIC_API_KEY in the service's environment file (EnvironmentFile=)"));
+    if (auto problem = setting_problem(name, value)) {
+      lines.push_back(std::move(*problem));
       continue;
     }
     std::string detail;
@@ -124,7 +125,9 @@ std::vector<CheckResult> check_settings() {
     lines.push_back({"settings", Verdict::warn, detail,
                      name + " only in .env, which the agent does not read for it: put it in the environment file"});
   }
-  if (const config::Entry* ws_url = entry_of("ws_url"))
+  if (const config::Entry* ws_url = entry_of("ws_url"); ws_url && setting_problem("ws_url", text_of(*ws_url)))
+    lines.push_back(*setting_problem("ws_url", text_of(*ws_url)));
+  else if (ws_url)
     lines.push_back(ok("settings", fmt::format("ws_url={} ({})", shown("ws_url", text_of(*ws_url)),
                                                config::source_name(ws_url->source))));
   return lines;
@@ -301,7 +304,9 @@ net::awaitable<CheckResult> check_backend() {
 }
 
 net::awaitable<CheckResult> check_model() {
-  co_return from_probe("Messages API", co_await anthropic::probe(anthropic::base_url_from_env(), kPeerTimeout));
+  co_return from_probe("Messages API", co_await anthropic::probe(anthropic::base_url_from_env(),
+                                                                 environment_value("ANTHROPIC_API_KEY").value_or(""),
+                                                                 MODEL, kPeerTimeout));
 }
 
 // The link as the service would open it, closed at once: no status, no log line is sent.

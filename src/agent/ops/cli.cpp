@@ -29,6 +29,7 @@ Command parse_command_line(const std::vector<std::string>& args) {
     command.kind = Command::Kind::version;
   } else if (first == "--status") {
     command.kind = Command::Kind::status;
+    if (rest < args.size() && !args[rest].starts_with("-")) command.instance = args[rest++];
   } else if (first == "--check") {
     command.kind = Command::Kind::check;
   } else if (first == "--retry-failed") {
@@ -69,12 +70,35 @@ std::string environment_lines() {
   return lines;
 }
 
-std::string help_text() {
+// One line per setting of the agent's settings list, meanings in one column.
+std::string settings_lines() {
+  std::string lines;
+  for (const auto& setting : agent_settings()) {
+    const std::string name(setting.name);
+    lines += fmt::format("  {}{}{}\n", name, name.size() <= 20 ? std::string(21 - name.size(), ' ') : "  ",
+                         setting.meaning);
+  }
+  return lines;
+}
+
+std::string help_text(std::string_view program) {
   const std::string state_dir = built_state_dir();
   const std::string skill_file = built_skill_file();
-  return fmt::format(R"(Usage: portfolio-agent [OPTION]
+  const bool fleet = program != "portfolio-agent";
+  const std::string what =
+      fleet ? "One instance of a fleet of portfolio agents: the agent below, taking its skills from a list\n"
+              "shared through PostgreSQL (SKILL_QUEUE=postgres, DATABASE_URL, INSTANCE_ID; the table\n"
+              "skill_queue comes from `quorvane-db create-tables`). portfolio-agent becomes this program\n"
+              "when SKILL_QUEUE=postgres; the template unit portfolio-agent@.service runs it per instance.\n\n"
+            : "";
+  const std::string status_name =
+      fleet ? "  --status NAME [--json]\n"
+              "                       the same for the fleet instance NAME (portfolio-agent@NAME) as\n"
+              "                       its unit configures it (its environment files: run as root)\n"
+            : "";
+  return fmt::format(R"(Usage: {program} [OPTION]
 
-Builds one portfolio project per skill listed in skill.md: asks the Messages API for a project
+{what}Builds one portfolio project per skill listed in skill.md: asks the Messages API for a project
 spec, has the coding tool (claude) build it in projects/, publishes it to GitHub (git, gh),
 records it with the projects backend, and applies the modification instructions the backend
 queues. Progress is kept in state.json. With no option it runs as a service until SIGTERM or
@@ -83,10 +107,11 @@ SIGINT; only one agent runs per directory.
 Options (each runs once and exits):
   --check [--json]     pre-flight: settings, files, tools and peers, one line per check;
                        changes nothing
-  --status [--json]    skills and their state, the next skill, left-over project
-                       directories, whether an agent is running here, and what the builds
-                       cost (today, UTC, and all time); read-only
-  --retry SKILL...     move the named skills from failed (or completed) back to pending;
+  --status [--json]    skills and their state (with SKILL_QUEUE=postgres: the shared list's),
+                       the next skill, left-over project directories, whether an agent is
+                       running here, and what the builds cost (today, UTC, and all time);
+                       read-only
+{status_name}  --retry SKILL...     move the named skills from failed (or completed) back to pending;
                        refused while an agent runs here (stop the service first)
   --retry-failed       move every failed skill back to pending; same rule
   --version            the agent's, the shared library's and the build's versions
@@ -106,12 +131,10 @@ Files:
 Environment (read directly; a .env file does not set these):
 {environment}  NOTIFY_SOCKET        set by systemd (Type=notify): readiness, status and watchdog
   PATH                 where claude, gh and git are found
-Settings (environment, then .env in the working directory, then default):
-  WS_URL, AGENT_API_KEY  the agent link;  SENTRY_DSN  telemetry
-  PUBLISH_GATE (tests, warn, off), BUILD_REPAIR_ROUNDS  the project's own tests decide
-  DAILY_BUDGET_USD, BUILD_BUDGET_USD  spending caps per UTC day and per claude run
-  (quorvane-settings shows them and where each comes from)
 
+Settings (environment in any letter case, then .env in the working directory, then default;
+quorvane-settings shows each and where it comes from):
+{settings}
 Exit status:
   0  the service stopped on a signal, or ANTHROPIC_API_KEY is unset; a command succeeded
      (--check: everything a build needs passed)
@@ -119,23 +142,24 @@ Exit status:
      (--check: something a build needs failed; --retry: refused or nothing matched)
   2  wrong command line
 )",
-                     fmt::arg("environment", environment_lines()),
+                     fmt::arg("program", program), fmt::arg("what", what), fmt::arg("status_name", status_name),
+                     fmt::arg("environment", environment_lines()), fmt::arg("settings", settings_lines()),
                      fmt::arg("state_dir", state_dir.empty() ? std::string("the program's directory") : state_dir),
                      fmt::arg("skill_file", skill_file.empty() ? std::string("skill.md in the agent directory's parent") : skill_file));
 }
 
-std::string version_text() {
-  return fmt::format("portfolio-agent {}\nquorvane-shared {}\nbuild: {}, {}\n", quorvane::version, quorvane::version,
+std::string version_text(std::string_view program) {
+  return fmt::format("{} {}\nquorvane-shared {}\nbuild: {}, {}\n", program, quorvane::version, quorvane::version,
                      QUORVANE_AGENT_BUILD_TYPE, __VERSION__);
 }
 
-int run_command(const Command& command) {
+int run_command(const Command& command, std::string_view program) {
   if (command.kind == Command::Kind::help) {
-    std::cout << help_text();
+    std::cout << help_text(program);
     return 0;
   }
   if (command.kind == Command::Kind::version) {
-    std::cout << version_text();
+    std::cout << version_text(program);
     return 0;
   }
   Paths paths;

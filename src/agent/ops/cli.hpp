@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::agent {
@@ -13,6 +14,7 @@ struct Command {
   Kind kind = Kind::run;
   bool json = false;                // --status --json, --check --json
   std::vector<std::string> skills;  // --retry SKILL...
+  std::string instance;             // --status NAME: the fleet instance portfolio-agent@NAME
 };
 
 // A command line that names no command, or names one wrongly; what() is one line.
@@ -23,11 +25,13 @@ class UsageError : public std::runtime_error {
 
 Command parse_command_line(const std::vector<std::string>& args);
 
-std::string help_text();
+// The text of --help and --version of `program` (portfolio-agent or portfolio-agent-fleet), which
+// they name; --help lists every variable and setting the agent reads, from their declarations.
+std::string help_text(std::string_view program = "portfolio-agent");
 // The agent's, the shared library's and the build's versions.
-std::string version_text();
+std::string version_text(std::string_view program = "portfolio-agent");
 
 // Runs an operator command (anything but Kind::run) for the agent beside this executable.
-int run_command(const Command& command);
+int run_command(const Command& command, std::string_view program = "portfolio-agent");
 
 }  // namespace quorvane::agent

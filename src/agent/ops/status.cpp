@@ -112,7 +112,7 @@ Json StatusReport::to_json(const Paths& paths) const {
   return j;
 }
 
-int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err) {
+int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err, bool skills) {
   StatusReport report;
   try {
     report = read_status(paths);
@@ -121,7 +121,12 @@ int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream&
     return 1;
   }
   if (json) {
-    out << json::dump_indented(report.to_json(paths)) << "\n";
+    Json doc = report.to_json(paths);
+    if (!skills) {
+      doc.erase("skills");
+      doc.erase("next_skill");
+    }
+    out << json::dump_indented(doc) << "\n";
     return 0;
   }
   std::map<std::string, int> counts;
@@ -130,19 +135,23 @@ int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream&
   out << (report.agent_running
               ? fmt::format("Agent: running (pid {})\n", report.agent_pid ? std::to_string(*report.agent_pid) : "unknown")
               : std::string("Agent: not running\n"));
-  out << fmt::format("Skills: {} in {}: {} completed, {} failed, {} in progress, {} pending\n", report.skills.size(),
-                     paths.skill_file.string(), counts["completed"], counts["failed"], counts["in progress"],
-                     counts["pending"]);
+  if (skills)
+    out << fmt::format("Skills: {} in {}: {} completed, {} failed, {} in progress, {} pending\n", report.skills.size(),
+                       paths.skill_file.string(), counts["completed"], counts["failed"], counts["in progress"],
+                       counts["pending"]);
+  else
+    out << fmt::format("Skills: {} in {}; their states are the shared list's, below\n", report.skills.size(),
+                       paths.skill_file.string());
   if (report.pause)
     out << fmt::format("Builds paused: {}; next try at {} UTC\n", report.pause->reason,
                        utc_timestamp(report.pause->until).substr(11, 5));
   if (!report.state_file_exists) out << fmt::format("State: {} does not exist yet\n", paths.state_file.string());
-  for (const auto& e : report.skills) {
+  for (const auto& e : skills ? report.skills : std::vector<StatusReport::Entry>{}) {
     std::string note;
     if (e.state == "in progress" && !report.agent_running) note = " (interrupted: built again at the next start)";
     out << fmt::format("  {:<12} {}{}\n", e.state, e.skill, note);
   }
-  out << (report.next ? fmt::format("Next skill: {}\n", *report.next) : std::string("Next skill: none\n"));
+  if (skills) out << (report.next ? fmt::format("Next skill: {}\n", *report.next) : std::string("Next skill: none\n"));
   if (report.leftover.empty()) {
     out << "Left-over project directories: none\n";
   } else {

@@ -37,7 +37,9 @@ struct StatusReport {
 // Throws FileError when skill.md or state.json cannot be read.
 StatusReport read_status(const Paths& paths);
 
-// Prints the report (text or JSON) to `out`; errors to `err`. Returns the exit status.
-int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err);
+// Prints the report (text or JSON) to `out`; errors to `err`. Returns the exit status. Without
+// `skills` the skills' states and the next skill are left out: an instance of a fleet has them from
+// the shared list, not from its own state.json.
+int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err, bool skills = true);
 
 }  // namespace quorvane::agent

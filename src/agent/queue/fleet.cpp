@@ -12,6 +12,7 @@
 #include "quorvane/config/settings.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/db/pool.hpp"
+#include "quorvane/db/skill_queue_table.hpp"
 
 namespace quorvane::agent {
 namespace {
@@ -87,6 +88,27 @@ std::unique_ptr<Fleet> open_fleet(const std::string& database_url, const std::st
 }
 
 void hand_over_to_fleet(char**) {}
+
+FleetDatabase probe_fleet_database(const std::string& database_url) {
+  FleetDatabase out;
+  try {
+    db::Pool pool(database_url, db::PoolOptions{.pool_size = 1,
+                                                .max_overflow = 0,
+                                                .timeout = std::chrono::milliseconds(5'000),
+                                                .reply_timeout = std::chrono::milliseconds(5'000)});
+    out.detail = pool.describe();
+    auto connection = pool.checkout();
+    out.reachable = true;
+    for (const char* table : {db::SKILL_QUEUE_TABLE, db::SKILL_QUEUE_COSTS_TABLE}) {
+      const auto rows = connection->exec("SELECT to_regclass($1) IS NOT NULL", {std::string(table)});
+      if (rows.rows.at(0).at(0).value_or("f") != "t") out.missing.emplace_back(table);
+    }
+  } catch (const std::exception& e) {
+    // The pool's messages carry host and port, never the password.
+    out.detail = e.what();
+  }
+  return out;
+}
 
 int print_fleet_status(bool json, std::ostream& out, std::ostream& err) {
   const auto& settings = config::get_settings();

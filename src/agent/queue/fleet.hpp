@@ -53,6 +53,17 @@ bool fleet_configured();
 // In portfolio-agent-fleet: returns at once.
 void hand_over_to_fleet(char** argv);
 
+// What --check asks of the fleet's database: does it answer, and does it hold the fleet's tables.
+struct FleetDatabase {
+  bool reachable = false;
+  std::vector<std::string> missing;  // the fleet's tables it lacks
+  std::string detail;                // the server and database (no password), or why it did not answer
+};
+
+// Opens one connection to `database_url` with a short time-out and looks for the fleet's tables;
+// changes nothing. In the plain agent: not reachable, with the reason.
+FleetDatabase probe_fleet_database(const std::string& database_url);
+
 // --status's part for the shared list: every skill with its state, holder, lease left and attempts.
 // Returns the exit status.
 int print_fleet_status(bool json, std::ostream& out, std::ostream& err);

@@ -26,6 +26,10 @@ void hand_over_to_fleet(char** argv) {
   throw std::runtime_error("skill_queue=postgres: cannot run " + program + ": " + std::strerror(errno));
 }
 
+FleetDatabase probe_fleet_database(const std::string&) {
+  return {false, {}, std::string("skill_queue=postgres needs ") + FLEET_PROGRAM};
+}
+
 int print_fleet_status(bool, std::ostream&, std::ostream& err) {
   err << "skill_queue=postgres needs " << FLEET_PROGRAM << "\n";
   return 1;

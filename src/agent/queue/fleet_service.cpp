@@ -247,13 +247,13 @@ std::string checked_instance_id(const std::string& instance_id) {
 
 int print_fleet_command_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err) {
   if (!json) {
-    const int own = print_status(paths, false, out, err);
+    const int own = print_status(paths, false, out, err, false);
     out << "\n";
     const int fleet = print_fleet_status(false, out, err);
     return own != 0 ? own : fleet;
   }
   std::ostringstream own_out, fleet_out;
-  const int own = print_status(paths, true, own_out, err);
+  const int own = print_status(paths, true, own_out, err, false);
   const int fleet = print_fleet_status(true, fleet_out, err);
   Json doc = own == 0 ? Json::parse(own_out.str()) : Json::object();
   if (fleet == 0) doc["fleet"] = Json::parse(fleet_out.str())["fleet"];

@@ -81,7 +81,8 @@ class FleetService {
 // Rejects an instance id that cannot stand as one path segment of the link's URL or in logs.
 std::string checked_instance_id(const std::string& instance_id);
 
-// --status of the fleet program: this instance's report, then the shared list.
+// --status of the fleet program: this instance's report (its directory, lock, left-overs, costs), then
+// the shared list, which alone says what state each skill is in.
 int print_fleet_command_status(const Paths& paths, bool json, std::ostream& out, std::ostream& err);
 
 }  // namespace quorvane::agent

@@ -100,16 +100,37 @@ net::awaitable<Json> Client::create_message(Json params) {
   }
 }
 
-net::awaitable<http::Probe> probe(std::string root, std::chrono::milliseconds timeout) {
+net::awaitable<http::Probe> probe(std::string root, std::string api_key, std::string model,
+                                  std::chrono::milliseconds timeout) {
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  const std::string shown = config::mask_url(root);
+  if (api_key.empty()) co_return http::Probe::skip(shown + ": no key to try (see the settings line)");
   http::Request request;
-  request.url = root + "/";
+  request.method = "POST";
+  request.url = root + "/v1/messages/count_tokens";
+  request.headers = {{"x-api-key", api_key}, {"anthropic-version", std::string(API_VERSION)}};
   request.timeout = timeout;
+  request.json(Json{{"model", model}, {"messages", Json::array({Json{{"role", "user"}, {"content", "ping"}}})}});
+  http::Response response;
   try {
-    const http::Response response = co_await http::fetch(std::move(request));
-    co_return http::Probe::ok(fmt::format("{} answers (HTTP {})", config::mask_url(root), response.status));
+    response = co_await http::fetch(std::move(request));
   } catch (const http::Error& e) {
-    co_return http::Probe::fail(config::mask_url(root) + " unreachable: " + e.what(), http::network_fix("ANTHROPIC_BASE_URL"));
+    co_return http::Probe::fail(shown + " unreachable: " + e.what(), http::network_fix("ANTHROPIC_BASE_URL"));
   }
+  if (response.status >= 200 && response.status <= 299)
+    co_return http::Probe::ok(fmt::format("{} takes the key (token count, HTTP {})", shown, response.status));
+  // The peer's own words, without the key should it echo it.
+  std::string said = error_detail(response);
+  if (api_key.size() >= 4)
+    for (auto at = said.find(api_key); at != std::string::npos; at = said.find(api_key, at))
+      said.replace(at, api_key.size(), "[redacted]");
+  if (response.status == 401 || response.status == 403)
+    co_return http::Probe::fail(fmt::format("{} refused the model key (HTTP {}): {}", shown, response.status, said),
+                                "set ANTHROPIC_API_KEY to a valid key of the Messages API");
+  co_return http::Probe::fail(
+      fmt::format("{} is no Messages API that counts tokens (HTTP {} for /v1/messages/count_tokens): {}", shown,
+                  response.status, said),
+      "check ANTHROPIC_BASE_URL: the API's root, without /v1");
 }
 
 }  // namespace quorvane::anthropic

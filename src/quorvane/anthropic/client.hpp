@@ -38,8 +38,12 @@ struct ClientOptions {
   std::chrono::milliseconds retry_delay{500};  // doubled per attempt, scaled by the time scale
 };
 
-// Whether the Messages API at `root` answers at all (any HTTP status): the key is not sent.
-boost::asio::awaitable<http::Probe> probe(std::string root, std::chrono::milliseconds timeout);
+// Whether the Messages API at `root` takes `api_key`, by a request that costs nothing: counting the
+// tokens of a one-word message for `model` (POST /v1/messages/count_tokens). ok on 2xx; fail on a
+// refused key (401, 403), on any other status (a server that is no Messages API answers 404) and when
+// nothing answers. An empty key is not sent: skip.
+boost::asio::awaitable<http::Probe> probe(std::string root, std::string api_key, std::string model,
+                                          std::chrono::milliseconds timeout);
 
 class Client {
  public:

@@ -11,6 +11,7 @@
 #include "quorvane/config/settings.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/text/text.hpp"
+#include "quorvane/version/version.hpp"
 
 namespace {
 
@@ -20,6 +21,34 @@ constexpr std::string_view USAGE =
     "usage: quorvane-settings [--json]\n"
     "Prints every settings key with its source (environment, .env, default) and its value;\n"
     "credentials are masked. --json prints one JSON object: key -> {\"source\", \"value\"}.\n";
+
+// --help: what it does, its options and every setting it reads (all of them), for its manual page too.
+std::string help_text() {
+  std::string keys;
+  std::size_t column = 2;
+  for (const auto key : config::SETTING_KEYS) {
+    std::string name(key);
+    for (char& c : name) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    if (column + name.size() + 1 > 100) {
+      keys += "\n ";
+      column = 2;
+    }
+    keys += " " + name;
+    column += name.size() + 1;
+  }
+  return fmt::format(
+      "Usage: quorvane-settings [--json]\n\n"
+      "Shows what a component of the platform started in this directory would run with: every settings\n"
+      "key, where its value comes from and the value, credentials masked.\n\n"
+      "Options:\n"
+      "  --json      one JSON object: key -> {{\"source\", \"value\"}}\n"
+      "  --version   the shared library's version\n"
+      "  --help, -h  this text\n\n"
+      "Settings (each from the environment, name in any letter case, then .env in the working\n"
+      "directory, then its default):\n {}\n\n"
+      "Exit status: 0 shown, 1 a .env that cannot be read, 2 wrong usage.\n",
+      keys);
+}
 
 // One line per key: control characters (from multi-line .env values) are shown escaped.
 std::string printable(std::string_view value) {
@@ -50,7 +79,10 @@ int main(int argc, char** argv) {
     if (arg == "--json") {
       as_json = true;
     } else if (arg == "-h" || arg == "--help") {
-      std::fputs(USAGE.data(), stdout);
+      std::fputs(help_text().c_str(), stdout);
+      return 0;
+    } else if (arg == "--version") {
+      fmt::print("quorvane-settings {}\n", quorvane::version);
       return 0;
     } else {
       std::fprintf(stderr, "quorvane-settings: unknown argument: %s\n%s", argv[i], USAGE.data());

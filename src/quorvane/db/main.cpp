@@ -6,14 +6,17 @@
 
 #include "quorvane/db/cli.hpp"
 #include "quorvane/db/engine.hpp"
+#include "quorvane/version/version.hpp"
 
 namespace {
 
 const char* const HELP = R"(Usage: quorvane-db create-tables | check
 
-Creates or checks the platform database's tables.
+Creates or checks the platform database's tables, with the fleet's shared skill list (skill_queue)
+beside them.
   create-tables   creates every table, index and trigger that is missing (safe to run again)
   check           shows the server version and which tables are present
+  --version       the shared library's version
   --help, -h      this text
 
 Settings (environment, then .env in the working directory, then default):
@@ -28,6 +31,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     std::cout << HELP;
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--version") {
+    std::cout << "quorvane-db " << quorvane::version << "\n";
     return 0;
   }
   try {

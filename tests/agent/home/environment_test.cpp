@@ -8,17 +8,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
+#include "quorvane/config/settings.hpp"
+#include "quorvane/config/test_hooks.hpp"
+
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::agent {
 namespace {
 
-// The names in the first column of the guide's table of environment-only variables.
-std::set<std::string> guide_names() {
+// The names in the first column of the guide's table that follows `intro`.
+std::set<std::string> guide_names(const std::string& intro = "Read by the agent directly from the process environment",
+                                  const std::string& header = "| variable |") {
   const std::string guide = testing::read_file(QUORVANE_SOURCE_DIR "/docs/operator-guide.md");
-  const auto start = guide.find("Read by the agent directly from the process environment");
-  const auto end = guide.find("\n\n", guide.find("| variable |", start));
+  const auto start = guide.find(intro);
+  EXPECT_NE(start, std::string::npos) << intro;
+  const auto end = guide.find("\n\n", guide.find(header, start));
   std::set<std::string> names;
   const std::string table = guide.substr(start, end - start);
   const std::regex row(R"(\n\| (`[A-Z_]+`(?:, `[A-Z_]+`)*) \|)");
@@ -48,6 +55,28 @@ TEST(Environment, GuideAndExampleFileFollowTheList) {
   const std::string example = testing::read_file(QUORVANE_SOURCE_DIR "/deploy/agent.env.example");
   for (const char* required : {"ANTHROPIC_API_KEY", "AGENT_API_KEY"})
     EXPECT_NE(example.find(std::string("\n") + required + "="), std::string::npos) << required;
+}
+
+// Every setting is documented where an operator sets it: the guide's table of the settings the agent
+// reads is the agent's list, and the guide and the example environment file name every settings key.
+// The example sets no test hook, so that a service started from it does not warn.
+TEST(Environment, EverySettingIsDocumentedWhereItIsSet) {
+  std::set<std::string> listed;
+  for (const auto& setting : agent_settings()) listed.insert(std::string(setting.name));
+  EXPECT_EQ(guide_names("The agent uses these:", "| setting |"), listed);
+
+  const std::string guide = testing::read_file(QUORVANE_SOURCE_DIR "/docs/operator-guide.md");
+  const std::string example = testing::read_file(QUORVANE_SOURCE_DIR "/deploy/agent.env.example");
+  for (const auto key : config::SETTING_KEYS) {
+    std::string upper(key);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_NE(guide.find("`" + upper + "`"), std::string::npos) << upper << " is not in the guide";
+    EXPECT_TRUE(example.find("\n" + upper + "=") != std::string::npos ||
+                example.find("\n#" + upper + "=") != std::string::npos)
+        << upper << " is not in the example environment file";
+  }
+  for (const auto hook : config::TEST_HOOKS)
+    EXPECT_EQ(example.find("\n" + std::string(hook) + "="), std::string::npos) << hook << " is set in the example";
 }
 
 TEST(Environment, SetValueEvenEmptyElseTheFallback) {
