@@ -192,6 +192,11 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
     run.reason = "claude CLI not found";
     run.start_error = e.what();
     return run;
+  } catch (const BuildLimitError& e) {
+    run.end = RunEnd::failed;
+    run.reason = e.what();
+    run.wall_ms = elapsed();
+    return run;
   } catch (const SandboxError& e) {
     run.end = RunEnd::not_started;
     run.reason = run.start_error = e.what();
