@@ -438,9 +438,11 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     put(agent.root() / "sentinel", kSentinelText);
     put(agent.root() / "host-package.json", R"({"scripts": {"test": "node host-tests.js"}})");
     fs::permissions(agent.root() / "sentinel", fs::perms::owner_read | fs::perms::owner_write);
-    if (account.unprivileged && ::geteuid() == 0)
-      for (const char* own : {"sentinel", "host-package.json"})
+    if (account.unprivileged && ::geteuid() == 0) {
+      for (const char* own : {"sentinel", "host-package.json"}) {
         ASSERT_EQ(::chown((agent.root() / own).c_str(), 65534, 65534), 0);
+      }
+    }
 
     std::vector<std::string> skills;
     for (const auto& attack : kAttacks) skills.emplace_back(attack.skill);

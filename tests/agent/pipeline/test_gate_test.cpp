@@ -96,7 +96,7 @@ TEST(TestGate, ReadsOnlyPlainFilesBelowTheProject) {
       {"package.json is a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "package.json").c_str(), 0600), 0); }},
       {"package.json is too large",
        [](const fs::path& p) {
-         write_file(p / "package.json", R"({"scripts": {"test": "jest"}, "x": ")" + std::string(2 << 20, 'x') + ""}");
+         write_file(p / "package.json", R"({"scripts": {"test": "jest"}, "x": ")" + std::string(2 << 20, 'x') + "\"}");
        }},
       {"Makefile links to a host file", [&](const fs::path& p) { fs::create_symlink(host / "Makefile", p / "Makefile"); }},
       {"composer.json links to a host file",
