@@ -461,7 +461,7 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
 }  // namespace
 
 std::optional<std::string> probe_sandbox(const fs::path& bwrap, const SandboxLayout& layout) {
-  CodingToolSetup setup{{SandboxMode::bwrap, true, bwrap, {}}, layout, {}};
+  CodingToolSetup setup{{SandboxMode::bwrap, true, bwrap, {}}, layout};
   try {
     RunHome home(layout.run_root, layout.home);
     const fs::path project = home.dir() / "project";

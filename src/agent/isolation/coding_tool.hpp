@@ -26,7 +26,7 @@ class SandboxError : public process::StartError {
 struct CodingToolSetup {
   SandboxChoice sandbox;  // off unless configured
   SandboxLayout layout;
-  DiskBound disk;         // what a sandboxed run may write
+  DiskBound disk{};       // what a sandboxed run may write
 };
 
 // An agent's own places for the sandbox: what a build must not see (its directory, its projects, its
