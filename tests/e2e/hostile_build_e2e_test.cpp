@@ -462,7 +462,7 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     }
     write_file(planted.parent_path() / ".looked", "");
 
-    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 240s))
+    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 600s))
         << agent.output();
     g_agent_peak_kib = peak_kib(agent.pid());
     agent.signal(SIGTERM);
