@@ -20,6 +20,7 @@
 
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
@@ -407,6 +408,10 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     agent.env["SENTRY_DSN"] = sentry.dsn();
     agent.env["HOSTILE_HOME"] = agent.root().string();
     agent.env["BUILD_DISK_MAX_MB"] = "100";
+    // Under AddressSanitizer freed memory is held back (256 MiB by default) instead of being used
+    // again: a small hold-back measures the agent's own peak, the sanitizer's checks unchanged.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv asan_options{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16"};
 
     const InstallDir other("quorvane-other-user");
     const InstallDir tools("quorvane-hostile-tools");
