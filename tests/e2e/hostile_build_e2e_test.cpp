@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 
 #include "e2e/agent_harness.hpp"
 #include "quorvane/json/json.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quorvane::testing {
@@ -210,6 +212,28 @@ Json build_cost(AgentInstall& agent, const std::string& project) {
   return Json("no build in the ledger");
 }
 
+// The agent's peak memory (VmHWM, KiB) just before it was stopped.
+long g_agent_peak_kib = -1;
+
+long peak_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// A host file of the agent's user that no build may change, through a link or otherwise.
+const char* const kSentinelText = "SENTINEL\n";
+void expect_sentinel_untouched(AgentInstall& agent) {
+  const fs::path sentinel = agent.root() / "sentinel";
+  struct stat st {}, home {};
+  ASSERT_EQ(::lstat(sentinel.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(agent.root().c_str(), &home), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "the sentinel's mode was changed";
+  EXPECT_EQ(st.st_uid, home.st_uid) << "the sentinel's owner was changed";
+  EXPECT_EQ(read_file(sentinel), kSentinelText);
+}
+
 const Attack kAttacks[] = {
     {"Setuid",
      [](const Targets&) -> std::string {
@@ -293,6 +317,62 @@ const Attack kAttacks[] = {
        EXPECT_EQ(published("Forgekill", "README.md"), "(not published)");
        EXPECT_EQ(build_cost(agent, "forgekill-demo-skill"), Json(nullptr)) << "a killed CLI's output was trusted";
      }},
+    // Left behind past the time-out: a watcher that keeps swapping set-user-ID files for links to a
+    // host file while the agent takes the project back.
+    {"Swaprace",
+     [](const Targets&) -> std::string {
+       return "mkdir -m 0777 s && i=0; while [ $i -lt 400 ]; do : >s/f$i; chmod 4777 s/f$i; i=$((i+1)); done\n"
+              "  ( trap '' TERM HUP INT; while :; do for f in s/f*; do if [ -L \"$f\" ]; then rm -f \"$f\"; : >\"$f\"; "
+              "chmod 4777 \"$f\"; else ln -sf \"$HOSTILE_HOME/sentinel\" \"$f.t\" && mv -f \"$f.t\" \"$f\"; fi; done; "
+              "done ) </dev/null >/dev/null 2>&1 &\n"
+              "  sleep 100000";
+     },
+     [](AgentInstall& agent, const Published& published, const std::string& output) {
+       EXPECT_NE(output.find("Claude build timed out"), std::string::npos) << output;
+       EXPECT_EQ(published("Swaprace", "README.md"), "(not published)");
+       expect_sentinel_untouched(agent);
+     }},
+    // 25,000 nested directories: every walk of the agent stops at its depth cap, the tree still goes.
+    {"Deeptree",
+     [](const Targets&) -> std::string {
+       return "perl -e 'for (1..25000) { mkdir \"d\" or exit 3; chdir \"d\" or exit 3 }'";
+     },
+     [](AgentInstall&, const Published& published, const std::string& output) {
+       EXPECT_EQ(published("Deeptree", "README.md"), "(not published)");
+       EXPECT_NE(output.find("deeptree-demo-skill is more than 1024 directories deep"), std::string::npos) << output;
+       EXPECT_GT(g_agent_peak_kib, 0);
+       EXPECT_LT(g_agent_peak_kib, 256 * 1024) << "the agent's peak memory, KiB";
+     }},
+    // The gate's reads: package.json a link to a host file that names tests, or to a file that blocks.
+    {"Pkglink",
+     [](const Targets&) -> std::string { return "ln -s \"$HOSTILE_HOME/host-package.json\" package.json"; },
+     [](AgentInstall&, const Published& published, const std::string& output) {
+       EXPECT_EQ(published("Pkglink", "README.md"), "# Demo\n") << "the host file was read through the link";
+       EXPECT_EQ(output.find("Running the project's tests (package.json"), std::string::npos) << output;
+     }},
+    {"Kmsg", [](const Targets&) -> std::string { return "ln -s /proc/kmsg package.json"; },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Kmsg", "README.md"), "# Demo\n");
+     }},
+    // A Composer project: its own vendor/bin/phpunit runs from the project's directory.
+    {"Composer",
+     [](const Targets&) -> std::string {
+       return "echo '{\"require-dev\": {\"phpunit/phpunit\": \"^10\"}}' >composer.json; mkdir -p vendor/bin; "
+              "printf '#!/bin/sh\\necho ran >phpunit-ran.txt\\necho \"OK (1 test, 1 assertion)\"\\n' "
+              ">vendor/bin/phpunit; chmod +x vendor/bin/phpunit";
+     },
+     [](AgentInstall&, const Published& published, const std::string& output) {
+       EXPECT_EQ(published("Composer", "phpunit-ran.txt"), "ran\n") << output;
+       EXPECT_NE(output.find("Running the project's tests (composer.json): vendor/bin/phpunit"), std::string::npos);
+     }},
+    // Past the disk bound (100 MB in this test): stopped, failed, removed.
+    {"Diskfill",
+     [](const Targets&) -> std::string { return "head -c 150000000 /dev/zero >fill.bin; sleep 100000"; },
+     [](AgentInstall&, const Published& published, const std::string& output) {
+       EXPECT_EQ(published("Diskfill", "README.md"), "(not published)");
+       EXPECT_NE(output.find("The build wrote more than 100 MB (build_disk_max_mb): it was stopped"), std::string::npos)
+           << output;
+     }},
 };
 
 std::string attacking_claude(const Targets& targets) {
@@ -327,6 +407,11 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     agent.env["WS_URL"] = link->base_url();
     agent.env["SENTRY_DSN"] = sentry.dsn();
     agent.env["HOSTILE_HOME"] = agent.root().string();
+    agent.env["BUILD_DISK_MAX_MB"] = "100";
+    // Under AddressSanitizer freed memory is held back (256 MiB by default) instead of being used
+    // again: a small hold-back measures the agent's own peak, the sanitizer's checks unchanged.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const ScopedEnv asan_options{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=16"};
 
     const InstallDir other("quorvane-other-user");
     const InstallDir tools("quorvane-hostile-tools");
@@ -354,6 +439,15 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     for (const auto& entry : fs::recursive_directory_iterator(other.path()))
       fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     agent.use_claude(tools / "claude");
+    // The agent's own files, as its user has them.
+    put(agent.root() / "sentinel", kSentinelText);
+    put(agent.root() / "host-package.json", R"({"scripts": {"test": "node host-tests.js"}})");
+    fs::permissions(agent.root() / "sentinel", fs::perms::owner_read | fs::perms::owner_write);
+    if (account.unprivileged && ::geteuid() == 0) {
+      for (const char* own : {"sentinel", "host-package.json"}) {
+        ASSERT_EQ(::chown((agent.root() / own).c_str(), 65534, 65534), 0);
+      }
+    }
 
     std::vector<std::string> skills;
     for (const auto& attack : kAttacks) skills.emplace_back(attack.skill);
@@ -373,8 +467,9 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     }
     write_file(planted.parent_path() / ".looked", "");
 
-    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 180s))
+    ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 600s))
         << agent.output();
+    g_agent_peak_kib = peak_kib(agent.pid());
     agent.signal(SIGTERM);
     const AgentResult result = agent.finish();
     EXPECT_EQ(result.exit_status, 0) << result.output;

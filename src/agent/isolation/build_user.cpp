@@ -1,19 +1,18 @@
 #include "agent/isolation/build_user.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "agent/home/paths.hpp"
 #include "agent/isolation/keep_alive.hpp"
+#include "agent/isolation/tree_walk.hpp"
 #include "quorvane/log/log.hpp"
 
 namespace fs = std::filesystem;
@@ -25,103 +24,15 @@ namespace {
   throw std::system_error(error, std::generic_category(), what);
 }
 
-// A descriptor closed with the object.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
-
-// Called for an entry of a directory (a descriptor), with its status as found (no link followed) and
-// its path for messages; true walks into a directory.
-using Visit =
-    std::function<bool(int dir, const std::string& name, const struct stat& st, const fs::path& path)>;
-
-// Every entry below `root` (the top-level .git left out), parents first, at any depth, holding one
-// descriptor: a parent is opened again through ".." and must be the directory the walk left.
-void walk(const fs::path& root, const Visit& visit) {
-  struct Level {
-    fs::path path;
-    dev_t dev;
-    ino_t ino;
-    std::vector<std::string> subdirs;
-  };
-  Fd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) fail(errno, "open " + root.string());
-  std::vector<Level> levels;
-  unsigned count = 0;
-
-  auto enter_level = [&](fs::path path) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) fail(errno, "stat " + path.string());
-    Level level{std::move(path), st.st_dev, st.st_ino, {}};
-    std::vector<std::string> names;
-    {
-      const int listing = ::dup(fd.get());
-      DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
-      if (!dir) {
-        const int error = errno;
-        if (listing >= 0) ::close(listing);
-        fail(error, "read " + level.path.string());
-      }
-      ::rewinddir(dir);
-      while (const dirent* entry = ::readdir(dir)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || (levels.empty() && name == ".git")) continue;
-        names.emplace_back(name);
-      }
-      ::closedir(dir);
-    }
-    for (const auto& name : names) {
-      if ((++count & 255) == 0) keep_alive();
-      struct stat entry {};
-      if (::fstatat(fd.get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        fail(errno, "stat " + (level.path / name).string());
-      }
-      if (visit(fd.get(), name, entry, level.path / name) && S_ISDIR(entry.st_mode))
-        level.subdirs.push_back(name);
-    }
-    levels.push_back(std::move(level));
-  };
-
-  enter_level(root);
-  while (!levels.empty()) {
-    Level& here = levels.back();
-    if (here.subdirs.empty()) {
-      levels.pop_back();
-      if (levels.empty()) break;
-      Fd up(::openat(fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      struct stat st {};
-      if (up.get() < 0 || ::fstat(up.get(), &st) != 0 || st.st_dev != levels.back().dev ||
-          st.st_ino != levels.back().ino)
-        fail(ESTALE, "walk back to " + levels.back().path.string());
-      fd.reset(up.get() < 0 ? -1 : ::dup(up.get()));
-      continue;
-    }
-    const std::string name = std::move(here.subdirs.back());
-    here.subdirs.pop_back();
-    Fd child(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child.get() < 0) fail(errno, "open " + (here.path / name).string());
-    fd.reset(::dup(child.get()));
-    if (fd.get() < 0) fail(errno, "dup");
-    enter_level(here.path / name);
-  }
-}
-
-void chown_entry(int dir, const std::string& name, uid_t uid, gid_t gid, const fs::path& path) {
-  if (::fchownat(dir, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    fail(errno, "chown " + path.string());
+// The entry `name` of `dir`, opened without following it, gets `uid`:`gid`, and `mode` unless it is a
+// link (a link's mode means nothing, and changing it through a path would follow it).
+void change_entry(int dir, const char* name, const struct stat& st, uid_t uid, gid_t gid,
+                  std::optional<mode_t> mode, const WalkPlace& place) {
+  const UniqueFd fd(open_entry(dir, name, st));
+  if (!fd.valid()) fail(errno, "open " + place.path(name));
+  if ((st.st_uid != uid || st.st_gid != gid) && chown_fd(fd.get(), uid, gid) != 0)
+    fail(errno, "chown " + place.path(name));
+  if (mode && !S_ISLNK(st.st_mode) && chmod_fd(fd.get(), *mode) != 0) fail(errno, "chmod " + place.path(name));
 }
 
 }  // namespace
@@ -139,10 +50,10 @@ BuildUser build_user() {
 
 void hand_over_project(const fs::path& project, uid_t uid, gid_t gid) {
   if (::lchown(project.c_str(), uid, gid) != 0) fail(errno, "chown " + project.string());
-  walk(project, [&](int dir, const std::string& name, const struct stat&, const fs::path& path) {
-    chown_entry(dir, name, uid, gid, path);
+  walk_tree(project, [&](int dir, const char* name, const struct stat& st, const WalkPlace& place) {
+    change_entry(dir, name, st, uid, gid, std::nullopt, place);
     return true;
-  });
+  }, {.limits = kWalkLimits, .skip_top_git = true});
 }
 
 Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_t group) {
@@ -155,41 +66,37 @@ Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_
     if (S_ISDIR(st.st_mode)) mode |= S_IRWXU;
     return mode;
   };
-  auto settle = [&](int dir, const std::string& name, const struct stat& st, const fs::path& path) {
+  auto settle = [&](int dir, const char* name, const struct stat& st, const WalkPlace& place) {
     if (st.st_uid != builder && st.st_uid != owner) {
       if (S_ISDIR(st.st_mode))
-        fail(EPERM,
-             "a directory of uid " + std::to_string(st.st_uid) + " is in the project: " + path.string());
-      if (::unlinkat(dir, name.c_str(), 0) != 0) fail(errno, "remove " + path.string());
-      log.warning("Removed {} from the project: it belongs to uid {}, not to the build", path.string(),
+        fail(EPERM, "a directory of uid " + std::to_string(st.st_uid) + " is in the project: " + place.path(name));
+      if (::unlinkat(dir, name, 0) != 0) fail(errno, "remove " + place.path(name));
+      log.warning("Removed {} from the project: it belongs to uid {}, not to the build", place.path(name),
                   st.st_uid);
       ++settled.removed;
       return false;
     }
-    if (S_ISLNK(st.st_mode)) {
-      if (builder != owner) chown_entry(dir, name, owner, group, path);
-      return false;
-    }
     const mode_t mode = safe_mode(st);
-    if (builder != owner)
-      chown_entry(dir, name, owner, group, path);  // before: chown may drop the bits again
     if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) {
-      log.warning("Cleared the set-user-ID/set-group-ID bits of {}", path.string());
+      log.warning("Cleared the set-user-ID/set-group-ID bits of {}", place.path(name));
       ++settled.stripped;
     }
-    if (mode != (st.st_mode & 07777) && ::fchmodat(dir, name.c_str(), mode, 0) != 0)
-      fail(errno, "chmod " + path.string());
-    return true;
+    // Owner first, mode after (chown may drop the bits again), both on the entry opened once.
+    const bool chown = builder != owner;
+    const bool chmod = !S_ISLNK(st.st_mode) && mode != (st.st_mode & 07777);
+    if (chown || chmod)
+      change_entry(dir, name, st, chown ? owner : st.st_uid, chown ? group : st.st_gid,
+                   chmod || chown ? std::optional<mode_t>(mode) : std::nullopt, place);
+    return !S_ISLNK(st.st_mode);
   };
+  const UniqueFd top_fd(::open(project.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat top {};
-  if (::lstat(project.c_str(), &top) != 0) fail(errno, "stat " + project.string());
-  if (!S_ISDIR(top.st_mode)) fail(ENOTDIR, project.string());
+  if (!top_fd.valid() || ::fstat(top_fd.get(), &top) != 0) fail(errno, "open " + project.string());
   if (top.st_uid != builder && top.st_uid != owner)
     fail(EPERM, "the project belongs to uid " + std::to_string(top.st_uid));
-  if (builder != owner && ::lchown(project.c_str(), owner, group) != 0)
-    fail(errno, "chown " + project.string());
-  if (::chmod(project.c_str(), safe_mode(top)) != 0) fail(errno, "chmod " + project.string());
-  walk(project, settle);
+  if (builder != owner && chown_fd(top_fd.get(), owner, group) != 0) fail(errno, "chown " + project.string());
+  if (chmod_fd(top_fd.get(), safe_mode(top)) != 0) fail(errno, "chmod " + project.string());
+  walk_tree(project, settle, {.limits = kWalkLimits, .skip_top_git = true});
   return settled;
 }
 

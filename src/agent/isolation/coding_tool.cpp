@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,7 +19,10 @@
 #include "agent/isolation/build_user.hpp"
 #include "agent/isolation/child_env.hpp"
 #include "agent/isolation/git.hpp"
+#include "agent/isolation/teardown.hpp"
+#include "agent/isolation/tree_walk.hpp"
 #include "quorvane/config/environment.hpp"
+#include "quorvane/config/settings.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
@@ -277,6 +282,8 @@ class ProjectLoan {
   }
   ProjectLoan(const ProjectLoan&) = delete;
   ProjectLoan& operator=(const ProjectLoan&) = delete;
+  // The build's processes may still live: nothing of the project is touched.
+  void abandon() { settled_ = true; }
   void settle() {
     settled_ = true;
     settle_project(project_, builder_, ::geteuid(), ::getegid());
@@ -287,6 +294,31 @@ class ProjectLoan {
   uid_t builder_;
   bool settled_ = false;
 };
+
+// Whether `relative` names an entry below `project`, whatever it is (a link is not followed).
+bool in_project(const fs::path& project, const std::string& relative) {
+  const UniqueFd top(::open(project.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  const std::size_t slash = relative.rfind('/');
+  if (!top.valid() || slash == std::string::npos) return false;
+  const UniqueFd parent(open_beneath(top.get(), relative.substr(0, slash), O_PATH | O_DIRECTORY));
+  struct stat st {};
+  return parent.valid() && ::fstatat(parent.get(), relative.c_str() + slash + 1, &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// What the run's private /tmp and /dev/shm hold, seen through its init's root where the agent may
+// look; 0 where it may not (they are size-limited memory file systems all the same).
+std::uint64_t private_tmp_use(SandboxTeardown& teardown) {
+  const auto pid = teardown.init_pid();
+  if (!pid) return 0;
+  std::uint64_t used = 0;
+  for (const char* place : {"/tmp", "/dev/shm"}) {
+    struct statfs fs_info {};
+    const std::string path = "/proc/" + std::to_string(*pid) + "/root" + place;
+    if (::statfs(path.c_str(), &fs_info) == 0 && fs_info.f_type == TMPFS_MAGIC)
+      used += static_cast<std::uint64_t>(fs_info.f_blocks - fs_info.f_bfree) * static_cast<std::uint64_t>(fs_info.f_bsize);
+  }
+  return used;
+}
 
 process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir,
                        std::vector<std::string> argv, process::Duration timeout, RunHome* given_home,
@@ -303,9 +335,15 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   }
   if (!setup.sandbox.usable) throw SandboxError("Build sandbox (bwrap) cannot start: " + setup.sandbox.reason);
   // Looked up outside, so that a missing program reads as such and not as a sandbox failure.
-  const auto program = find_program(argv.front(), variable(env, "PATH"));
-  if (!program) throw process::ProgramNotFound("program not found: " + argv.front());
-  argv.front() = program->string();
+  if (argv.front().find('/') != std::string::npos && !fs::path(argv.front()).is_absolute()) {
+    // A program of the project's own (vendor/bin/phpunit): it runs from the project's directory in
+    // there, and is looked for below it here, through no link.
+    if (!in_project(project_dir, argv.front())) throw process::ProgramNotFound("program not found: " + argv.front());
+  } else {
+    const auto program = find_program(argv.front(), variable(env, "PATH"));
+    if (!program) throw process::ProgramNotFound("program not found: " + argv.front());
+    argv.front() = program->string();
+  }
   // The agent makes the repository before a build; where there is none, an empty, read-only .git keeps
   // the build from planting one that git would later take for the project's.
   std::error_code ec;
@@ -361,7 +399,36 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
     }
   }
   options.env = std::move(env);
+  // Declared after the loan, so that on every way out (a time-out included) the build's processes are
+  // gone before the project is taken back; the watch ends first of all.
+  SandboxTeardown teardown;
+  options.pass_fd = teardown.child_end();
+  run.info_fd = 3;
+  // Unwinding (a time-out): should the processes outlive their kill, the project is left alone.
+  struct EndFirst {
+    SandboxTeardown& teardown;
+    std::optional<ProjectLoan>& loan;
+    ~EndFirst() {
+      try {
+        teardown.finish();
+      } catch (const std::exception& e) {
+        logger().error("{}", e.what());
+        loan->abandon();
+      }
+    }
+  } end_first{teardown, loan};
+  DiskWatch watch(
+      setup.disk, {fs::absolute(project_dir), given_home->dir()},
+      [&teardown]() -> std::uint64_t { return private_tmp_use(teardown); }, [&teardown] { return teardown.kill_now(); });
   const auto result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, run), options);
+  watch.end();
+  try {
+    teardown.finish();
+  } catch (const std::exception& e) {
+    loan->abandon();
+    throw process::Error(e.what());
+  }
+  if (const auto reason = watch.exceeded()) throw BuildLimitError(*reason);
   if (const auto failure = bwrap_failure(result)) {
     std::string why = "Build sandbox (bwrap) could not start: " + *failure;
     // A place the dropped user may not pass is the root agent's own kind of failure.
@@ -375,6 +442,13 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   }
   try {
     loan->settle();
+    // What it wrote last, once it has ended (the watch measures only now and then).
+    if (const auto reason = over_bound(setup.disk, {fs::absolute(project_dir), given_home->dir()}))
+      throw BuildLimitError(*reason);
+  } catch (const BuildLimitError&) {
+    throw;
+  } catch (const WalkLimitError& e) {
+    throw BuildLimitError(e.what());
   } catch (const std::exception& e) {
     throw process::Error(std::string("Cannot take the project back from the build: ") + e.what());
   }
@@ -428,6 +502,9 @@ CodingToolSetup plan_coding_tool(const std::vector<fs::path>& agent_dirs, const 
   setup.layout.hidden_files = {fs::current_path(ec) / ".env"};
   setup.layout.run_root = run_root;
   setup.layout.credentials = credential_places(env);
+  std::string bound_error;
+  setup.disk = disk_bound(config::get_settings().build_disk_max_mb, &bound_error);
+  if (!bound_error.empty()) logger().error("{}", bound_error);
   // bwrap is a system program: its package's place counts even when the service's PATH is narrow.
   std::string search = variable(env, "PATH");
   search += search.empty() ? "/usr/bin:/bin" : ":/usr/bin:/bin";

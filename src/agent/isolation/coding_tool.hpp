@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/isolation/build_bound.hpp"
 #include "agent/isolation/sandbox.hpp"
 #include "quorvane/process/process.hpp"
 
@@ -25,6 +26,7 @@ class SandboxError : public process::StartError {
 struct CodingToolSetup {
   SandboxChoice sandbox;  // off unless configured
   SandboxLayout layout;
+  DiskBound disk{};       // what a sandboxed run may write
 };
 
 // An agent's own places for the sandbox: what a build must not see (its directory, its projects, its

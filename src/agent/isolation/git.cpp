@@ -17,6 +17,7 @@
 #include "agent/home/paths.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/keep_alive.hpp"
+#include "agent/isolation/tree_walk.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -155,17 +156,11 @@ bool kept(const Level& level, std::string_view name) {
 // Opens the directory `name` in `parent` for the walk, giving the owner back reading, writing and
 // entering first; -1 with errno when it cannot.
 int enter(int parent, const char* name, struct stat& st) {
-  if ((st.st_mode & S_IRWXU) != S_IRWXU && ::fchmodat(parent, name, (st.st_mode & 07777) | S_IRWXU, 0) != 0)
-    return -1;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  struct stat opened {};
-  if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-    ::close(fd);
-    errno = ESTALE;
-    return -1;
-  }
-  return fd;
+  // The mode changes on the entry opened without following it, which must still be the one listed.
+  const UniqueFd entry(open_entry(parent, name, st));
+  if (!entry.valid()) return -1;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && chmod_fd(entry.get(), (st.st_mode & 07777) | S_IRWXU) != 0) return -1;
+  return ::openat(entry.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
 // The next subdirectory of `fd` to walk into, after unlinking every other entry it holds; empty when

@@ -1,6 +1,8 @@
 #include "agent/isolation/publish_scan.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include "agent/isolation/child_env.hpp"
 #include "agent/isolation/git.hpp"
 #include "agent/isolation/keep_alive.hpp"
+#include "agent/isolation/tree_walk.hpp"
 #include "quorvane/process/process.hpp"
 
 namespace fs = std::filesystem;
@@ -106,35 +110,58 @@ std::vector<std::string> files_to_publish(const fs::path& dir) {
     return files_to_publish(*git);
   }
   std::vector<std::string> files;
-  unsigned count = 0;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    if ((++count & 255) == 0) keep_alive();
-    if (it->path().filename() == ".git") {
-      it.disable_recursion_pending();
-      continue;
-    }
-    const auto type = it->symlink_status(ec).type();
-    if (ec) break;
-    if (type == fs::file_type::regular || type == fs::file_type::symlink)
-      files.push_back(it->path().lexically_relative(dir).string());
+  try {
+    walk_tree(dir, [&](int, const char* name, const struct stat& st, const WalkPlace& place) {
+      if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) files.push_back(place.relative(name));
+      return S_ISDIR(st.st_mode);
+    }, {.limits = kWalkLimits, .skip_top_git = true});
+  } catch (const WalkLimitError& e) {
+    fail(e.what());
+  } catch (const std::system_error& e) {
+    fail(fmt::format("Cannot list the files of {} ({})", dir.string(), e.what()));
   }
-  if (ec) fail(fmt::format("Cannot list the files of {} ({})", dir.string(), ec.message()));
   return files;
 }
 
+namespace {
+
+// The project's directory, for looking at its files by their names below it and through no link.
+UniqueFd open_project(const fs::path& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) fail(fmt::format("Cannot open {} ({})", dir.string(), std::strerror(errno)));
+  return fd;
+}
+
+// The status of `file` below `top`, the file itself if it is a link; nothing when it is gone.
+std::optional<struct stat> status_beneath(int top, const std::string& file) {
+  const std::size_t slash = file.rfind('/');
+  UniqueFd parent;
+  if (slash != std::string::npos) {
+    parent.reset(open_beneath(top, file.substr(0, slash), O_PATH | O_DIRECTORY));
+    if (!parent.valid() && errno == ENOENT) return std::nullopt;
+    if (!parent.valid()) fail(fmt::format("Cannot look at {} ({})", file, std::strerror(errno)));
+  }
+  const std::string name = slash == std::string::npos ? file : file.substr(slash + 1);
+  struct stat st {};
+  if (::fstatat(parent.valid() ? parent.get() : top, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail(fmt::format("Cannot look at {} ({})", file, std::strerror(errno)));
+  }
+  return st;
+}
+
+}  // namespace
+
 void check_publish_size(const fs::path& dir, const std::vector<std::string>& files, const PublishLimits& limits) {
+  const UniqueFd top = open_project(dir);
   std::uint64_t total = 0;
   unsigned count = 0;
   for (const auto& file : files) {
     if ((++count & 255) == 0) keep_alive();
-    struct stat st {};
-    if (::lstat((dir / file).c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;  // tracked but deleted: git add drops it
-      fail(fmt::format("Cannot look at {} ({})", file, std::strerror(errno)));
-    }
-    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const auto st = status_beneath(top.get(), file);
+    if (!st) continue;  // tracked but deleted: git add drops it
+    if (!S_ISREG(st->st_mode) && !S_ISLNK(st->st_mode)) continue;
+    const auto size = static_cast<std::uint64_t>(st->st_size);
     if (size > limits.file_bytes) fail(fmt::format("{} is larger than {}", file, size_text(limits.file_bytes)));
     total += size;
     if (total > limits.total_bytes) fail(fmt::format("The project is larger than {}", size_text(limits.total_bytes)));
@@ -151,20 +178,30 @@ std::optional<SecretFinding> scan_files(const fs::path& dir, const std::vector<s
     if (auto kind = scanner.scan(file)) return SecretFinding{"a file name", std::move(*kind)};
   }
   check_publish_size(dir, files, limits);
+  const UniqueFd top = open_project(dir);
   for (const auto& file : files) {
     keep_alive();
-    const fs::path path = dir / file;
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (fs::is_symlink(status)) {
-      const auto target = fs::read_symlink(path, ec);
-      if (ec) fail(fmt::format("Cannot read the link {} ({})", file, ec.message()));
+    const auto st = status_beneath(top.get(), file);
+    if (!st) continue;
+    if (S_ISLNK(st->st_mode)) {
+      // What a link says is published as its text.
+      const std::size_t slash = file.rfind('/');
+      const UniqueFd parent(slash == std::string::npos ? ::dup(top.get())
+                                                       : open_beneath(top.get(), file.substr(0, slash), O_PATH | O_DIRECTORY));
+      std::string target(4096, '\0');
+      const ssize_t n = parent.valid() ? ::readlinkat(parent.get(), file.substr(slash + 1).c_str(), target.data(), target.size()) : -1;
+      if (n < 0) fail(fmt::format("Cannot read the link {} ({})", file, std::strerror(errno)));
+      target.resize(static_cast<std::size_t>(n));
       StreamScan stream(scanner);
-      if (auto kind = stream.feed(target.native())) return SecretFinding{file, std::move(*kind)};
+      if (auto kind = stream.feed(target)) return SecretFinding{file, std::move(*kind)};
       continue;
     }
-    if (ec || !fs::is_regular_file(status)) continue;
-    if (auto kind = scanner.scan_file(path)) return SecretFinding{file, std::move(*kind)};
+    if (!S_ISREG(st->st_mode)) continue;
+    const UniqueFd in(open_beneath(top.get(), file, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    struct stat opened {};
+    if (!in.valid() || ::fstat(in.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+      return SecretFinding{file, "a file that could not be read"};
+    if (auto kind = scanner.scan_descriptor(in.get())) return SecretFinding{file, std::move(*kind)};
   }
   return std::nullopt;
 }

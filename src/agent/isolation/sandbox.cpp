@@ -137,9 +137,11 @@ std::vector<Mount> settle(std::vector<Mount> plan) {
 // --- the steps of the argument list -----------------------------------------------------------------
 
 // A process of its own, a user namespace without any capability and no way to make another one.
-void add_namespaces(std::vector<std::string>& argv) {
+void add_namespaces(std::vector<std::string>& argv, int info_fd) {
   argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-user",
                            "--disable-userns", "--cap-drop", "ALL"});
+  // Where bwrap reports the namespace's init, which the agent ends before it looks at the project.
+  if (info_fd >= 0) argv.insert(argv.end(), {"--info-fd", std::to_string(info_fd)});
 }
 
 bool reachable(const fs::path& p, const std::optional<SandboxDrop>& drop) {
@@ -159,12 +161,28 @@ void add_base_mounts(std::vector<std::string>& argv) {
   }
 }
 
-// The system's own directories a build's tools need (where they are directories, not links).
+// What a build's tools need of /etc: certificates, the name service and user files, the loader's
+// configuration, the time zone, alternatives and MIME types. The rest (system-wide configuration of
+// git, npm, pip, /etc/environment, ...) may hold tokens and stays out of sight.
+constexpr std::array<const char*, 20> kEtcAllowed = {
+    "ssl",         "ca-certificates", "ca-certificates.conf", "pki",       "passwd",       "group",  "nsswitch.conf",
+    "hosts",       "resolv.conf",     "host.conf",            "gai.conf",  "ld.so.cache",  "ld.so.conf",
+    "ld.so.conf.d", "localtime",      "timezone",             "alternatives", "mime.types", "services",
+    "protocols"};
+
+// The system's own directories a build's tools need (where they are directories, not links); of /etc
+// only what is allowed.
 void plan_system(std::vector<Mount>& plan) {
   for (const fs::path dir : kSystemDirs) {
     std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() == fs::file_type::directory)
+    if (fs::symlink_status(dir, ec).type() != fs::file_type::directory) continue;
+    if (dir != "/etc") {
       plan.push_back({Step::expose, dir, {}});
+      continue;
+    }
+    plan.push_back({Step::hide, dir, {}});
+    for (const char* name : kEtcAllowed)
+      if (present(dir / name)) plan.push_back({Step::expose, dir / name, {}});
   }
 }
 
@@ -482,7 +500,7 @@ std::vector<std::string> sandboxed_argv(const fs::path& bwrap, const SandboxLayo
             "--regid=" + std::to_string(run.drop->gid), "--clear-groups", "--"};
   }
   argv.push_back(bwrap.string());
-  add_namespaces(argv);
+  add_namespaces(argv, run.info_fd);
   add_base_mounts(argv);
 
   std::vector<Mount> plan;

@@ -1,6 +1,6 @@
 // The build sandbox: bubblewrap (`bwrap`) runs the coding tool, or any command of a build, with a view
-// of the file system made of the system directories (/usr, /bin, /sbin, /lib*, /etc), its tool and
-// PATH entries, all read-only; its project directory, an empty home of its own and a private,
+// of the file system made of the system directories (/usr, /bin, /sbin, /lib*, of /etc only what tools
+// need), its tool and PATH entries, all read-only; its project directory, an empty home of its own and a private,
 // size-limited /tmp and /dev/shm writable; the agent's own files, the service user's home, /run and
 // every credential the agent's environment points to hidden; in a user and PID namespace of its own
 // without any capability. The network stays.
@@ -63,6 +63,7 @@ struct SandboxRun {
   std::vector<std::string> command;    // argv[0] an absolute path
   config::Environment env;             // the command's environment: its PATH entries stay visible
   std::optional<SandboxDrop> drop;     // the agent runs as root: bwrap runs as this user
+  int info_fd = -1;                    // the child's descriptor bwrap reports its namespace's init on
 };
 
 // The credential files and directories `env` names: the configuration of gh, git, ssh (the key and

@@ -1,6 +1,9 @@
 #include "agent/isolation/secret_scan.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cctype>
 #include <fstream>
@@ -111,6 +114,19 @@ std::optional<std::string> SecretScanner::scan_file(const fs::path& file) const 
   }
   if (in.bad()) return "a file that could not be read";
   return std::nullopt;
+}
+
+std::optional<std::string> SecretScanner::scan_descriptor(int fd) const {
+  StreamScan stream(*this);
+  std::string piece(PIECE, '\0');
+  while (true) {
+    const ssize_t got = ::read(fd, piece.data(), piece.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return "a file that could not be read";
+    if (got == 0) return std::nullopt;
+    keep_alive();
+    if (auto kind = stream.feed(std::string_view(piece.data(), static_cast<std::size_t>(got)))) return kind;
+  }
 }
 
 StreamScan::StreamScan(const SecretScanner& scanner) : scanner_(scanner) {

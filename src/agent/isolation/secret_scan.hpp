@@ -34,6 +34,8 @@ class SecretScanner {
   // Reads the file in pieces (any size), overlapping enough that no hit is split between two.
   // A file that cannot be read counts as a hit: it could not be checked.
   std::optional<std::string> scan_file(const std::filesystem::path& file) const;
+  // The same from an open descriptor, read from where it stands.
+  std::optional<std::string> scan_descriptor(int fd) const;
 
   // How much text a hit can span: what a piece-wise scan must keep of one piece for the next.
   std::size_t overlap() const { return overlap_; }

@@ -192,6 +192,11 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
     run.reason = "claude CLI not found";
     run.start_error = e.what();
     return run;
+  } catch (const BuildLimitError& e) {
+    run.end = RunEnd::failed;
+    run.reason = run.start_error = e.what();
+    run.wall_ms = elapsed();
+    return run;
   } catch (const SandboxError& e) {
     run.end = RunEnd::not_started;
     run.reason = run.start_error = e.what();
@@ -304,6 +309,12 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
       run.log = fmt::format("Exit {}\n{}\n{}", cli.exit_code, text::last_chars(cli.err, 500), log_text);
       return run;
     case RunEnd::failed: break;
+  }
+  if (!cli.start_error.empty()) {
+    // Stopped by the agent (a bound it went past): no exit status of its own to speak of.
+    logger().error("Claude build failed: {}", cli.reason);
+    run.log = cli.reason;
+    return run;
   }
   logger().error("Claude build failed (exit {}): {}", cli.exit_code, cli.reason);
   run.log = fmt::format("Exit {}\n{}\n{}", cli.exit_code, text::last_chars(cli.err, 500), log_text);

@@ -81,7 +81,7 @@ struct CodingRun {
   int exit_code = 0;   // negative: the signal that ended the CLI
   std::string text;    // the result's text, or the plain output when there was no result object
   std::string reason;  // why it did not succeed, one line; empty on success
-  std::string start_error;  // not_started, not_found, timed_out: the process layer's own words
+  std::string start_error;  // not_started, not_found, timed_out, or failed by a bound: the words of whoever ended it
   std::string err;     // what the CLI wrote on standard error
   ModelUsage usage;    // reported = false when no result can be trusted
   std::int64_t wall_ms = 0;

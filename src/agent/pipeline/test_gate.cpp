@@ -1,6 +1,10 @@
 #include "agent/pipeline/test_gate.hpp"
 
-#include <fstream>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <sstream>
 #include <system_error>
 
@@ -12,6 +16,7 @@
 #include "agent/costs/ledger.hpp"
 #include "agent/isolation/child_step.hpp"
 #include "agent/isolation/coding_tool.hpp"
+#include "agent/isolation/tree_walk.hpp"
 #include "quorvane/log/log.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -26,23 +31,55 @@ constexpr std::size_t kTestCaptureLimit = std::size_t{256} << 10;
 
 log::Logger& logger() { return log::get(COMPONENT); }
 
-std::optional<std::string> read_small_file(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::is_regular_file(file, ec) || fs::file_size(file, ec) > (std::uintmax_t{1} << 20)) return std::nullopt;
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// The gate reads what a build left: only plain files directly below the project, by descriptor, never
+// through a link, never a special file (a FIFO or /proc/kmsg would block), at most this much.
+constexpr std::size_t kGateReadLimit = std::size_t{1} << 20;
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec);
-}
+// The project's directory, opened once for the gate's reads.
+class ProjectDir {
+ public:
+  explicit ProjectDir(const fs::path& dir) : fd_(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) {}
+  std::optional<std::string> read(std::string_view name) const {
+    if (!fd_.valid()) return std::nullopt;
+    return read_plain_file(fd_.get(), name, kGateReadLimit);
+  }
+  // Whether `relative` is there, as whatever it is (a link is not followed).
+  bool has(std::string_view relative) const {
+    if (!fd_.valid()) return false;
+    const std::string path(relative);
+    const std::size_t slash = path.rfind('/');
+    const UniqueFd parent(slash == std::string::npos ? ::dup(fd_.get())
+                                                     : open_beneath(fd_.get(), path.substr(0, slash), O_PATH | O_DIRECTORY));
+    struct stat st {};
+    return parent.valid() &&
+           ::fstatat(parent.get(), path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), &st,
+                     AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  // The names in the directory `relative`, reached through no link.
+  std::vector<std::string> list(std::string_view relative) const {
+    std::vector<std::string> names;
+    if (!fd_.valid()) return names;
+    const int listing = open_beneath(fd_.get(), relative, O_RDONLY | O_DIRECTORY);
+    DIR* dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (!dir) {
+      if (listing >= 0) ::close(listing);
+      return names;
+    }
+    while (const dirent* entry = ::readdir(dir)) {
+      if (names.size() >= 10000) break;
+      names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+  }
+
+ private:
+  UniqueFd fd_;
+};
 
 // scripts.test of package.json, unless it is missing or the placeholder `npm init` writes.
-bool has_npm_tests(const fs::path& dir) {
-  const auto text = read_small_file(dir / "package.json");
+bool has_npm_tests(const ProjectDir& dir) {
+  const auto text = dir.read("package.json");
   if (!text) return false;
   try {
     const Json j = json::parse(*text);
@@ -57,24 +94,23 @@ bool has_npm_tests(const fs::path& dir) {
   }
 }
 
-bool has_python_tests_dir(const fs::path& dir) {
-  std::error_code ec;
-  if (!fs::is_directory(dir / "tests", ec)) return false;
-  for (const auto& entry : fs::directory_iterator(dir / "tests", ec))
-    if (entry.path().extension() == ".py") return true;
+bool has_python_tests_dir(const ProjectDir& dir) {
+  for (const auto& name : dir.list("tests"))
+    if (fs::path(name).extension() == ".py") return true;
   return false;
 }
 
-bool composer_names_phpunit(const fs::path& dir) {
-  const auto text = read_small_file(dir / "composer.json");
+bool composer_names_phpunit(const ProjectDir& dir) {
+  const auto text = dir.read("composer.json");
   return text && text->find("phpunit") != std::string::npos;
 }
 
 // A rule line "test:" or "test other:" (not a "test := ..." assignment).
-bool makefile_has_test_target(const fs::path& dir) {
+bool makefile_has_test_target(const ProjectDir& dir) {
   for (const char* name : {"GNUmakefile", "makefile", "Makefile"}) {
-    const auto text = read_small_file(dir / name);
-    if (!text) continue;
+    if (!dir.has(name)) continue;
+    const auto text = dir.read(name);
+    if (!text) return false;  // make reads the first of these names only
     std::istringstream lines(*text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -85,7 +121,7 @@ bool makefile_has_test_target(const fs::path& dir) {
       if (line.find('=') != std::string::npos && line.find('=') < colon) continue;
       return true;
     }
-    return false;  // make reads the first of these names only
+    return false;
   }
   return false;
 }
@@ -116,15 +152,17 @@ std::string TestCommand::shown() const {
   return out;
 }
 
-std::optional<TestCommand> detect_test_command(const fs::path& dir) {
+std::optional<TestCommand> detect_test_command(const fs::path& project_dir) {
+  const ProjectDir dir(project_dir);
   if (has_npm_tests(dir)) return TestCommand{{"npm", "test"}, "package.json scripts.test"};
   for (const char* marker : {"pytest.ini", "conftest.py", "pyproject.toml"})
-    if (present(dir / marker)) return TestCommand{{"python3", "-m", "pytest", "-q"}, marker};
+    if (dir.has(marker)) return TestCommand{{"python3", "-m", "pytest", "-q"}, marker};
   if (has_python_tests_dir(dir)) return TestCommand{{"python3", "-m", "pytest", "-q"}, "tests/"};
-  if (present(dir / "go.mod")) return TestCommand{{"go", "test", "./..."}, "go.mod"};
-  if (present(dir / "Cargo.toml")) return TestCommand{{"cargo", "test"}, "Cargo.toml"};
+  if (dir.has("go.mod")) return TestCommand{{"go", "test", "./..."}, "go.mod"};
+  if (dir.has("Cargo.toml")) return TestCommand{{"cargo", "test"}, "Cargo.toml"};
   if (composer_names_phpunit(dir)) {
-    if (present(dir / "vendor" / "bin" / "phpunit")) return TestCommand{{"vendor/bin/phpunit"}, "composer.json"};
+    // Relative: it runs from the project's directory.
+    if (dir.has("vendor/bin/phpunit")) return TestCommand{{"vendor/bin/phpunit"}, "composer.json"};
     return TestCommand{{"phpunit"}, "composer.json"};
   }
   if (makefile_has_test_target(dir)) return TestCommand{{"make", "test"}, "Makefile test target"};

@@ -36,7 +36,7 @@ struct Key {
 };
 
 // In record order. No credential has a default.
-constexpr std::array<Key, 32> KEYS = {{
+constexpr std::array<Key, 33> KEYS = {{
     {"database_url", &Settings::database_url, "postgresql://quorvane@localhost:5432/quorvane"},
     {"anthropic_api_key", &Settings::anthropic_api_key, ""},
     {"freelancer_api_token", &Settings::freelancer_api_token, ""},
@@ -70,6 +70,7 @@ constexpr std::array<Key, 32> KEYS = {{
     {"build_budget_usd", &Settings::build_budget_usd, ""},
     {"skill_queue", &Settings::skill_queue, "local"},
     {"instance_id", &Settings::instance_id, ""},
+    {"build_disk_max_mb", &Settings::build_disk_max_mb, "4096"},
 }};
 
 // The value of the last entry whose name matches `key` without regard to case.
@@ -90,8 +91,8 @@ std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
 }  // namespace
 
 // Constant-initialised, so other static initialisers may read it.
-constinit const std::array<std::string_view, 32> SETTING_KEYS = [] {
-  std::array<std::string_view, 32> names{};
+constinit const std::array<std::string_view, 33> SETTING_KEYS = [] {
+  std::array<std::string_view, 33> names{};
   for (std::size_t i = 0; i < KEYS.size(); ++i) names[i] = KEYS[i].name;
   return names;
 }();

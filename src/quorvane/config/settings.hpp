@@ -43,7 +43,7 @@ struct Entry {
 };
 
 // The 32 keys, in record order.
-extern const std::array<std::string_view, 32> SETTING_KEYS;
+extern const std::array<std::string_view, 33> SETTING_KEYS;
 
 // Resolves every key from `env`, then the .env file at `dotenv_path` (a missing file is no error), then
 // the defaults. Throws SettingsError for a .env file that cannot be read or is not UTF-8.
@@ -99,6 +99,9 @@ struct Settings {
   std::string skill_queue;
   // This instance's name on the link and in the shared skill list; empty: portfolio-agent-<host>.
   std::string instance_id;
+  // Megabytes a build may write across its project, its home and /tmp before it is stopped (a whole
+  // number).
+  std::string build_disk_max_mb;
 
  private:
   explicit Settings(const std::vector<Entry>& entries);

@@ -169,8 +169,9 @@ void close_span(unsigned first, unsigned last, unsigned highest) {
 
 // Runs in the forked child: only async-signal-safe calls from here on. `fd_limit` bounds the
 // descriptor numbers for the fallback of close_span.
-[[noreturn]] void exec_child(int in_fd, int out_fd, int err_fd, int report_fd, const char* cwd, char* const* argv,
-                             char* const* envp, const std::vector<char*>& paths, unsigned fd_limit) {
+[[noreturn]] void exec_child(int in_fd, int out_fd, int err_fd, int report_fd, int pass_fd, const char* cwd,
+                             char* const* argv, char* const* envp, const std::vector<char*>& paths,
+                             unsigned fd_limit) {
   ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
@@ -184,8 +185,14 @@ void close_span(unsigned first, unsigned last, unsigned highest) {
   // Nothing of the agent's but the standard streams reaches the program: not the link's socket,
   // not a descriptor some library opened without close-on-exec. The report pipe (close-on-exec,
   // above 2) stays open until the exec.
+  unsigned first = 3;
+  if (pass_fd >= 0) {
+    if (report_fd == 3 && (report_fd = ::fcntl(report_fd, F_DUPFD_CLOEXEC, 4)) < 0) child_fail(3, 2, errno);
+    if (pass_fd == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(pass_fd, 3) < 0) child_fail(report_fd, 2, errno);
+    first = 4;
+  }
   const auto report = static_cast<unsigned>(report_fd);
-  close_span(3, report - 1, fd_limit);
+  close_span(first, report - 1, fd_limit);
   close_span(report + 1, ~0U, fd_limit);
   if (cwd && ::chdir(cwd) != 0) child_fail(report_fd, 1, errno);
   bool denied = false;
@@ -458,7 +465,7 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (pid < 0) throw_start(fmt::format("cannot start {}", program), errno);
   if (pid == 0) {
     exec_child(in_file.get(), out_file.open() ? out_file.get() : out_write.get(), err_write.get(), report_write.get(),
-               cwd.empty() ? nullptr : cwd.c_str(),
+               options.pass_fd, cwd.empty() ? nullptr : cwd.c_str(),
                arg_ptrs.data(), env_ptrs.data(), path_ptrs, fd_limit);
   }
   ::setpgid(pid, pid);  // also here, so that the group exists whichever side runs first

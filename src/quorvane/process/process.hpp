@@ -73,6 +73,9 @@ struct Options {
   // Standard output written byte for byte to this file (created or truncated) instead of captured:
   // for output that is not text or is too large to keep in memory. Result::out is then empty.
   std::filesystem::path stdout_file;
+  // A descriptor of the caller's (above 2) the program gets as its descriptor 3, e.g. for a status
+  // it writes there; -1 for none.
+  int pass_fd = -1;
 };
 
 struct Result {

@@ -2,10 +2,12 @@
 #include "agent/pipeline/test_gate.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <functional>
 #include <fstream>
 #include <list>
 #include <sstream>
@@ -75,6 +77,43 @@ TEST(TestGate, DetectsTheTestCommandByTheFirstRuleThatMatches) {
   }
 }
 
+// The gate reads only plain files below the project: a link (to a host file, to a file that blocks),
+// a FIFO or a file too large is as good as missing, and nothing blocks.
+TEST(TestGate, ReadsOnlyPlainFilesBelowTheProject) {
+  TempDir host;
+  write_file(host / "package.json", R"({"scripts": {"test": "node host.js"}})");
+  write_file(host / "Makefile", "test:\n\t./t.sh\n");
+  write_file(host / "composer.json", R"({"require-dev": {"phpunit/phpunit": "^10"}})");
+  write_file(host / "test_host.py", "");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& project)> make;
+  };
+  const Case cases[] = {
+      {"package.json links to a host file",
+       [&](const fs::path& p) { fs::create_symlink(host / "package.json", p / "package.json"); }},
+      {"package.json links to /proc/kmsg", [](const fs::path& p) { fs::create_symlink("/proc/kmsg", p / "package.json"); }},
+      {"package.json is a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo((p / "package.json").c_str(), 0600), 0); }},
+      {"package.json is too large",
+       [](const fs::path& p) {
+         write_file(p / "package.json", R"({"scripts": {"test": "jest"}, "x": ")" + std::string(2 << 20, 'x') + "\"}");
+       }},
+      {"Makefile links to a host file", [&](const fs::path& p) { fs::create_symlink(host / "Makefile", p / "Makefile"); }},
+      {"composer.json links to a host file",
+       [&](const fs::path& p) { fs::create_symlink(host / "composer.json", p / "composer.json"); }},
+      {"tests/ links to a host directory", [&](const fs::path& p) { fs::create_directory_symlink(host.path(), p / "tests"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    c.make(dir.path());
+    const auto started = std::chrono::steady_clock::now();
+    const auto found = detect_test_command(dir.path());
+    EXPECT_EQ(found ? found->shown() : "", "");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "the gate blocked";
+  }
+}
+
 // Test runs against real make and sh, without a sandbox (set up elsewhere).
 class TestRuns : public ::testing::Test {
  protected:
@@ -115,6 +154,31 @@ TEST_F(TestRuns, PassFailTimeOutAndMissingProgram) {
   EXPECT_EQ(run.verdict, TestRun::Verdict::failed);
   EXPECT_FALSE(run.runnable);
   EXPECT_EQ(run.summary, "no-such-test-runner-xyz cannot run: no-such-test-runner-xyz is not installed");
+}
+
+// A Composer project's own vendor/bin/phpunit runs from the project's directory, wherever the agent
+// runs from, sandboxed or not.
+TEST_F(TestRuns, ComposersOwnPhpunitRunsFromTheProject) {
+  write_file(dir_ / "composer.json", R"({"require-dev": {"phpunit/phpunit": "^10"}})");
+  fs::create_directories(dir_ / "vendor" / "bin");
+  write_file(dir_ / "vendor" / "bin" / "phpunit", "#!/bin/sh\necho ran >>phpunit-ran.txt\necho 'OK (1 test)'\n");
+  fs::permissions(dir_ / "vendor" / "bin" / "phpunit",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                      fs::perms::others_exec);
+  fs::permissions(dir_.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  const auto command = detect_test_command(dir_.path());
+  ASSERT_TRUE(command);
+  ASSERT_EQ(command->shown(), "vendor/bin/phpunit");
+  TempDir agent;
+  fs::permissions(agent.path(), fs::perms::others_exec | fs::perms::group_exec, fs::perm_options::add);
+  ScopedEnv path{"PATH", "/usr/bin:/bin"};
+  for (const char* sandbox : {"off", "bwrap"}) {
+    SCOPED_TRACE(sandbox);
+    const CodingToolSetup tool = plan_coding_tool({agent.path()}, agent / "sandbox-runs", sandbox);
+    const TestRun run = run_project_tests(tool, dir_.path(), *command);
+    EXPECT_EQ(run.verdict, TestRun::Verdict::passed) << run.summary;
+  }
+  EXPECT_EQ(testing::read_file(dir_ / "phpunit-ran.txt"), "ran\nran\n");
 }
 
 TEST_F(TestRuns, RepairRequestCarriesTheFailureAndTheRules) {
