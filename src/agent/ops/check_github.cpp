@@ -181,6 +181,8 @@ std::vector<CheckResult> check_github(const std::string& owner, std::chrono::mil
     else if (cause.starts_with("unreachable") || cause.starts_with("no answer"))
       fix = "check the network path to " + host + " (GH_HOST, proxy, firewall)";
     else if (cause.starts_with("HTTP 403")) fix = "wait for GitHub's limit to pass, then run --check again";
+    else if (cause.starts_with("HTTP 401") && own_token)
+      fix = "put a valid token in " + *own_token + " (or remove it and sign in with gh auth login --hostname " + host + ")";
     lines.push_back({"gh", Verdict::fail, detail, fix});
   } else {
     std::string who;
