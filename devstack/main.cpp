@@ -62,7 +62,8 @@ const char* const HELP = R"(Usage: quorvane-devstack [--env-file PATH] [--databa
 
 Runs the local stand-in stack for the portfolio agent on loopback until SIGTERM or SIGINT: the
 projects backend, the Messages API, the marketplace, the telemetry sink, the agent link and a
-status page. It prints the addresses it serves (never the keys).
+status page, and a GitHub API stand-in (HTTPS) for the real gh. It prints the addresses it serves
+(never the keys).
   --env-file PATH       write the agent's environment for this stack, keys included, to PATH
                         (readable by the user only)
   --database-url URL    keep portfolio records and heartbeats in this PostgreSQL database
@@ -71,7 +72,10 @@ status page. It prints the addresses it serves (never the keys).
 
 Environment:
   QUORVANE_DEVSTACK_AGENT_KEY, QUORVANE_DEVSTACK_MODEL_KEY, QUORVANE_DEVSTACK_MARKETPLACE_TOKEN,
-  QUORVANE_DEVSTACK_SENTRY_KEY   the keys the stack expects (made up at start when unset)
+  QUORVANE_DEVSTACK_SENTRY_KEY, QUORVANE_DEVSTACK_GITHUB_TOKEN
+                                 the keys the stack expects (made up at start when unset)
+  QUORVANE_DEVSTACK_REMOTES      where the GitHub API stand-in makes repositories (OWNER/NAME.git);
+                                 its CA is written to the environment file's path + .github-ca.pem
   QUORVANE_DEVSTACK_DATABASE_URL the database, as --database-url
 Exit status: 0 stopped on a signal, 1 could not start, 2 wrong usage.
 )";
@@ -103,6 +107,10 @@ int main(int argc, char** argv) {
   options.model_key = key_setting("QUORVANE_DEVSTACK_MODEL_KEY");
   options.marketplace_token = key_setting("QUORVANE_DEVSTACK_MARKETPLACE_TOKEN");
   options.sentry_key = key_setting("QUORVANE_DEVSTACK_SENTRY_KEY");
+  options.github_token = key_setting("QUORVANE_DEVSTACK_GITHUB_TOKEN");
+  options.remotes = from_env("QUORVANE_DEVSTACK_REMOTES");
+  // The GitHub API stand-in's CA goes beside the environment file that names it.
+  if (!env_file.empty()) options.github_ca_file = env_file + ".github-ca.pem";
 
   quorvane::log::configure_console();
   auto& log = quorvane::log::get("devstack");
@@ -118,6 +126,8 @@ int main(int argc, char** argv) {
     std::printf("Messages API:     %s/v1/messages\n", stack.url().c_str());
     std::printf("Marketplace:      %s\n", stack.marketplace_url().c_str());
     std::printf("Telemetry sink:   %s/api/1/envelope/\n", stack.url().c_str());
+    std::printf("GitHub API:       https://%s/api/v3 (GH_HOST=%s)\n", stack.github_host().c_str(),
+                stack.github_host().c_str());
     std::printf("Records:          %s\n",
                 database.empty() ? "in memory" : quorvane::db::redact_password(database).c_str());
     if (!env_file.empty()) std::printf("Agent environment: %s\n", env_file.c_str());

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <deque>
+#include <fstream>
 #include <optional>
 #include <regex>
 #include <stdexcept>
@@ -14,6 +15,7 @@
 
 #include "fakes/http/http_server.hpp"
 #include "fakes/ws/ws_server.hpp"
+#include "github_api.hpp"
 #include "quorvane/log/log.hpp"
 #include "scripted_model.hpp"
 #include "store.hpp"
@@ -78,6 +80,12 @@ Json summarise_transaction(const Json& payload) {
               {"tags", payload.value("tags", Json::object())}};
 }
 
+void write_ca(const std::string& path, const std::string& pem) {
+  std::ofstream out(path, std::ios::trunc);
+  out << pem;
+  if (!out.flush()) throw std::runtime_error("cannot write " + path);
+}
+
 }  // namespace
 
 struct Stack::Impl {
@@ -85,7 +93,9 @@ struct Stack::Impl {
       : options(std::move(opts)),
         store(options.database_url.empty() ? make_memory_store() : make_database_store(options.database_url)),
         link(io.get_executor()),
-        http(io, [this](const HttpRequest& req) { return handle(req); }) {
+        http(io, [this](const HttpRequest& req) { return handle(req); }),
+        github(io, GithubApiOptions{options.github_token, options.remotes}) {
+    if (!options.github_ca_file.empty()) write_ca(options.github_ca_file, github.ca_pem());
     fakes::WsBehaviour behaviour;
     behaviour.expected_key = options.agent_key;
     link.set_behaviour(behaviour);
@@ -351,13 +361,15 @@ struct Stack::Impl {
                   {"envelopes", envelopes},
                   {"error_events", events},
                   {"refused", refused}}},
-                {"storage", options.database_url.empty() ? "memory" : "database"}};
+                {"storage", options.database_url.empty() ? "memory" : "database"},
+                {"github", github.state()}};
   }
 
   StackOptions options;
   std::unique_ptr<Store> store;
   fakes::WsServer link;
   fakes::HttpServer http;
+  GithubApi github;
   std::deque<Json> dev_log;
   std::deque<Json> transactions;
   std::size_t model_requests = 0;
@@ -383,8 +395,14 @@ std::string Stack::agent_environment() const {
       "PROJECTS_API_URL={}\nAGENT_API_KEY={}\nWS_URL={}\nANTHROPIC_BASE_URL={}\nANTHROPIC_API_KEY={}\n"
       "QUORVANE_FREELANCER_API_ROOT={}\nFREELANCER_API_TOKEN={}\nSENTRY_DSN={}\nDEVSTACK_URL={}\n",
       url(), o.agent_key, link_url(), url(), o.model_key, marketplace_url(), o.marketplace_token, sentry_dsn(),
-      url());
+      url()) +
+         // The real gh, pointed at the GitHub API stand-in as at a GitHub Enterprise server.
+         fmt::format("GH_HOST={}\nGH_ENTERPRISE_TOKEN={}\n{}", github_host(), o.github_token,
+                     o.github_ca_file.empty() ? std::string() : "SSL_CERT_FILE=" + o.github_ca_file + "\n");
 }
+
+std::string Stack::github_host() const { return impl_->github.host(); }
+const std::string& Stack::github_ca_pem() const { return impl_->github.ca_pem(); }
 
 Json Stack::state() const { return impl_->state(); }
 

@@ -3,7 +3,7 @@
 // (/v1/messages, streamed or not, and the coding CLI's /api/hello), the marketplace stand-in
 // (/api/projects/0.1/projects/active/), the telemetry sink (/api/{project}/envelope/), the status page
 // (/) and its state (/api/devstack/state); a second port carries the agent link
-// (/ws/agent/{instance_id}?key=...).
+// (/ws/agent/{instance_id}?key=...), a third (HTTPS) the GitHub API stand-in for the real gh.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,12 @@ struct StackOptions {
   std::string sentry_key;
   // Empty: records in memory. Otherwise portfolio_projects and component_heartbeats in that database.
   std::string database_url;
+  // The token the GitHub API stand-in expects (GH_ENTERPRISE_TOKEN).
+  std::string github_token;
+  // Where the GitHub API stand-in makes repositories (QUORVANE_DEVSTACK_REMOTES).
+  std::string remotes;
+  // Where the GitHub API stand-in's certificate authority is written (SSL_CERT_FILE); empty: nowhere.
+  std::string github_ca_file;
 };
 
 class Stack {
@@ -45,6 +51,9 @@ class Stack {
   std::string sentry_dsn() const;
   // The agent's environment for this stack, one NAME=value per line (keys included).
   std::string agent_environment() const;
+  // The GitHub API stand-in's host for gh (GH_HOST), "127.0.0.1:<port>", and its CA in PEM.
+  std::string github_host() const;
+  const std::string& github_ca_pem() const;
 
   // What the status page shows: link, live log lines, portfolio records, development log, heartbeats,
   // telemetry transactions and request counts.

@@ -178,7 +178,8 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  EXPECT_EQ(report["checks"].size(), 14u + settings_lines.size());
+  // gh owner and gh protocol besides the named lines: the stand-in gh answers neither, so both warn.
+  EXPECT_EQ(report["checks"].size(), 16u + settings_lines.size());
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;

@@ -273,6 +273,12 @@ TEST_F(AgentEndToEnd, LeftoverDirectoryIsPublishedWithoutABuild) {
   ASSERT_EQ(backend.updates().size(), 1u);
   EXPECT_EQ(json::dump_compact(backend.updates()[0]), R"({"status": "built"})");
   EXPECT_FALSE(fs::exists(agent.projects_dir() / "go-demo-skill"));
+  // Completed, and --status says it was not published and why.
+  EXPECT_EQ(agent.state()["unpublished"], (Json{{"Go", "gh repo create failed: HTTP 401: Bad credentials"}}));
+  const AgentResult status = agent.run({"--status"});
+  EXPECT_NE(status.output.find("completed    Go (built, not published: gh repo create failed: HTTP 401: Bad credentials)"),
+            std::string::npos)
+      << status.output;
 }
 
 TEST_F(AgentEndToEnd, StopDuringABuildLetsItFinishAndSkipsThePause) {

@@ -118,4 +118,22 @@ void record_outcome(BuildState& state, const std::string& skill, bool completed)
   state["in_progress"] = nullptr;
 }
 
+void record_publication(BuildState& state, const std::string& skill, const std::optional<std::string>& failure) {
+  if (failure) {
+    if (!state.contains("unpublished") || !state["unpublished"].is_object()) state["unpublished"] = Json::object();
+    state["unpublished"][skill] = *failure;
+  } else if (state.contains("unpublished") && state["unpublished"].is_object()) {
+    state["unpublished"].erase(skill);
+    if (state["unpublished"].empty()) state.erase("unpublished");
+  }
+}
+
+std::optional<std::string> publication_failure(const BuildState& state, const std::string& skill) {
+  if (!state.contains("unpublished") || !state["unpublished"].is_object()) return std::nullopt;
+  const auto& list = state["unpublished"];
+  const auto it = list.find(skill);
+  if (it == list.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace quorvane::agent

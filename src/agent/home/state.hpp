@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -10,7 +11,9 @@
 namespace quorvane::agent {
 
 // The parsed content of state.json, members in file order; unknown members are carried along.
-// Members that the agent uses: "completed" and "failed" (arrays of text), "in_progress" (text or null).
+// Members that the agent uses: "completed" and "failed" (arrays of text), "in_progress" (text or null),
+// and "unpublished" (an object, skill to reason, for completed skills whose publication failed; absent
+// when there are none, so files written before it existed load unchanged).
 using BuildState = Json;
 
 // A skill.md or state.json that cannot be read, decoded or parsed, or a state of the wrong shape.
@@ -35,5 +38,11 @@ void save_state(const BuildState& state, const std::filesystem::path& state_file
 
 // Appends `skill` to the "completed" or "failed" list and clears "in_progress".
 void record_outcome(BuildState& state, const std::string& skill, bool completed);
+
+// Records why the skill's publication failed, or clears it (nothing: published).
+void record_publication(BuildState& state, const std::string& skill, const std::optional<std::string>& failure);
+
+// Why the skill was built but not published, or nothing.
+std::optional<std::string> publication_failure(const BuildState& state, const std::string& skill);
 
 }  // namespace quorvane::agent

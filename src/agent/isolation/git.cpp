@@ -94,6 +94,10 @@ GitSession::GitSession(fs::path project_dir, process::Duration timeout) : work_t
     env_.emplace_back(fmt::format("GIT_CONFIG_VALUE_{}", first + i), overrides[i].second);
   }
   env_.emplace_back("GIT_CONFIG_COUNT", std::to_string(first + overrides.size()));
+
+  gh_env_ = env_;
+  gh_env_[0].second = ".git";
+  gh_env_[1].second = ".";
 }
 
 process::Options GitSession::options(process::Duration timeout) const {
@@ -123,7 +127,9 @@ process::Result GitSession::git_to_file(const std::vector<std::string>& args, pr
 process::Result GitSession::gh(const std::vector<std::string>& args, process::Duration timeout) const {
   std::vector<std::string> argv = {"gh"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return process::run(argv, options(timeout));
+  auto opts = options(timeout);
+  opts.env = gh_env_;
+  return process::run(argv, opts);
 }
 
 std::string git_failure(const std::string& step, const process::Result& result) {

@@ -30,17 +30,22 @@ class GitSession {
   // The same with raw standard output to `out_file` and standard input from `in_file` (optional).
   process::Result git_to_file(const std::vector<std::string>& args, process::Duration timeout,
                               const std::filesystem::path& out_file, const std::filesystem::path& in_file = {}) const;
-  // gh with `args`; its own git children inherit the same environment.
+  // gh with `args`, in the project directory, with gh_environment().
   process::Result gh(const std::vector<std::string>& args, process::Duration timeout) const;
 
-  // The variables every child gets on top of the agent's environment.
+  // The variables every git child gets on top of the agent's environment.
   const std::vector<std::pair<std::string, std::string>>& environment() const { return env_; }
+  // What gh gets instead: gh runs `git -C DIR rev-parse --git-dir` and accepts only ".git", so the
+  // repository is named relative to the project (GIT_DIR=.git, GIT_WORK_TREE=.); the ceiling and the
+  // configuration overrides are the same, so that gh's own git children (remote add, push) get them.
+  const std::vector<std::pair<std::string, std::string>>& gh_environment() const { return gh_env_; }
 
  private:
   process::Options options(process::Duration timeout) const;
 
   std::filesystem::path work_tree_;
   std::vector<std::pair<std::string, std::string>> env_;
+  std::vector<std::pair<std::string, std::string>> gh_env_;
 };
 
 // "{program} {subcommand} exited with status {code}: {standard error}", for a step that failed.

@@ -28,8 +28,10 @@
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/sandbox.hpp"
+#include "agent/ops/check_github.hpp"
 #include "agent/ops/setting_rules.hpp"
 #include "agent/pipeline/gate_settings.hpp"
+#include "agent/pipeline/publisher.hpp"
 #include "agent/spec/spec_generation.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/secrets.hpp"
@@ -225,15 +227,6 @@ CheckResult check_claude() {
   return ok("claude", r.out);
 }
 
-CheckResult check_gh() {
-  const ToolRun r = run_tool({"gh", "auth", "status"});
-  if (!r.found) return fail("gh", "not found on PATH", "apt-get install gh (or GitHub's package), on PATH");
-  if (r.status != 0)
-    return fail("gh", "gh auth status failed: " + (r.error.empty() ? r.out : r.error),
-                "sign in as the service user: sudo -u quorvane -H gh auth login");
-  return ok("gh", "signed in" + (r.out.empty() ? std::string() : ": " + r.out));
-}
-
 // The identity git commits with: the environment's, else the configuration's.
 CheckResult check_git() {
   const ToolRun version = run_tool({"git", "--version"});
@@ -357,7 +350,10 @@ std::string_view verdict_name(Verdict verdict) {
 std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results = check_settings();
   results.insert(results.end(), {check_skills(paths), check_state(paths), check_projects(paths), check_disk(paths),
-                                 check_claude(), check_gh(), check_git(), check_sandbox(paths), check_gate(paths)});
+                                 check_claude()});
+  const auto gh = check_github(GITHUB_ORG);  // check_github.cpp
+  results.insert(results.end(), gh.begin(), gh.end());
+  results.insert(results.end(), {check_git(), check_sandbox(paths), check_gate(paths)});
   // The peers are asked together, each raced against its bound, so they add at most that bound.
   net::io_context io;
   std::vector<CheckResult> peers;

@@ -76,6 +76,7 @@ int retry_skills(const Paths& paths, const std::vector<std::string>& skills, boo
     for (const auto& skill : chosen) {
       remove_all(state["failed"], skill);
       remove_all(state["completed"], skill);
+      record_publication(state, skill, std::nullopt);
     }
     save_state(state, paths.state_file);
     for (const auto& skill : chosen) out << fmt::format("Back to pending: {}\n", skill);

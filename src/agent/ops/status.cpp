@@ -11,6 +11,8 @@
 #include "agent/costs/clock.hpp"
 #include "agent/home/instance_lock.hpp"
 #include "agent/home/skills.hpp"
+#include "agent/home/state.hpp"
+#include "quorvane/text/text.hpp"
 
 namespace quorvane::agent {
 namespace fs = std::filesystem;
@@ -40,6 +42,18 @@ void print_costs(const CostSummary& costs, const fs::path& ledger, std::ostream&
                      dollars(costs.total.all_time_usd), tokens(costs.total));
 }
 
+// A reason on one line of bounded length: gh and git write several.
+std::string one_line(const std::string& text) {
+  std::string out;
+  for (const auto& line : text::split_lines(text)) {
+    const std::string trimmed = text::trim(line);
+    if (trimmed.empty()) continue;
+    if (!out.empty()) out += " / ";
+    out += trimmed;
+  }
+  return text::first_chars(out, 300);
+}
+
 }  // namespace
 
 StatusReport read_status(const Paths& paths) {
@@ -63,7 +77,9 @@ StatusReport read_status(const Paths& paths) {
                     : failed.contains(skill)  ? "failed"
                     : skill == in_progress    ? "in progress"
                                               : "pending";
-    report.skills.push_back({skill, std::move(s)});
+    std::optional<std::string> unpublished;
+    if (s == "completed") unpublished = publication_failure(state, skill);
+    report.skills.push_back({skill, std::move(s), std::move(unpublished)});
   }
   // A running agent is building in_progress now, so its next skill is the one after; a stopped agent
   // takes the interrupted one up again first.
@@ -102,7 +118,11 @@ Json StatusReport::to_json(const Paths& paths) const {
   j["agent_running"] = agent_running;
   j["agent_pid"] = agent_pid ? Json(*agent_pid) : Json(nullptr);
   Json list = Json::array();
-  for (const auto& e : skills) list.push_back(Json{{"skill", e.skill}, {"state", e.state}});
+  for (const auto& e : skills) {
+    Json entry{{"skill", e.skill}, {"state", e.state}};
+    if (e.unpublished) entry["unpublished"] = *e.unpublished;
+    list.push_back(std::move(entry));
+  }
   j["skills"] = list;
   j["next_skill"] = next ? Json(*next) : Json(nullptr);
   j["leftover_projects"] = leftover;
@@ -149,6 +169,7 @@ int print_status(const Paths& paths, bool json, std::ostream& out, std::ostream&
   for (const auto& e : skills ? report.skills : std::vector<StatusReport::Entry>{}) {
     std::string note;
     if (e.state == "in progress" && !report.agent_running) note = " (interrupted: built again at the next start)";
+    if (e.unpublished) note = " (built, not published: " + one_line(*e.unpublished) + ")";
     out << fmt::format("  {:<12} {}{}\n", e.state, e.skill, note);
   }
   if (skills) out << (report.next ? fmt::format("Next skill: {}\n", *report.next) : std::string("Next skill: none\n"));

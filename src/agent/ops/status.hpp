@@ -20,6 +20,8 @@ struct StatusReport {
   struct Entry {
     std::string skill;
     std::string state;  // "completed", "failed", "in progress" or "pending"
+    // A completed skill whose publication failed: why (built, not published).
+    std::optional<std::string> unpublished;
   };
   std::vector<Entry> skills;         // skill.md order, each skill once
   std::optional<std::string> next;   // what the agent builds next

@@ -132,6 +132,9 @@ bool may_publish(const Project& project, BuildReport& report, const BuildContext
   return false;
 }
 
+// Why nothing was published when the files could not be committed (the log has git's words).
+const char* const kNotCommitted = "Git init failed: the project's files could not be committed (see the agent log)";
+
 void tell_published(const BuildContext& context, const std::optional<std::string>& url) {
   if (context.published) context.published(url);
 }
@@ -141,9 +144,12 @@ void tell_published(const BuildContext& context, const std::optional<std::string
 net::awaitable<void> publish_leftover(BuildReport& report, const Project& project, const BuildContext& context) {
   logger().info("Project dir already exists: {}", project.dir.string());
   co_await report.line("Project directory exists, pushing to GitHub");
-  std::optional<std::string> url;
-  if (reinit_git_repo(project.dir, project.title)) url = push_to_github(project.dir, project.name, project.description);
+  PublishResult published{std::nullopt, kNotCommitted};
+  if (reinit_git_repo(project.dir, project.title))
+    published = publish_to_github(project.dir, project.name, project.description);
+  const std::optional<std::string> url = published.url;
   tell_published(context, url);
+  report.publication(url ? std::nullopt : std::optional<std::string>(published.failure));
   report.finish(BuildOutcome::completed);
   // The record keeps its status when the update fails; the skill is already recorded. Named first: GCC 12
   // mishandles a temporary of a coroutine's argument list.
@@ -186,12 +192,14 @@ net::awaitable<void> publish_or_report(BuildReport& report, const Project& proje
   if (verdict.publish) {
     co_await report.line("Build completed, initializing git repo");
     // A failed init, add or commit publishes nothing: the record says "built" without an address.
-    std::optional<std::string> url;
+    PublishResult published{std::nullopt, kNotCommitted};
     if (init_git_repo(project.dir, project.title)) {
       co_await report.line("Pushing to GitHub...");
-      url = push_to_github(project.dir, project.name, project.description);
+      published = publish_to_github(project.dir, project.name, project.description);
     }
+    const std::optional<std::string> url = published.url;
     tell_published(context, url);
+    report.publication(url ? std::nullopt : std::optional<std::string>(published.failure));
     const RecordUpdate built{RecordStatus::built, std::nullopt, text::last_chars(build_log, 5000), url};
     const bool recorded = co_await report.record(built);
     if (recorded)

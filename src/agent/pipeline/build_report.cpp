@@ -59,6 +59,10 @@ net::awaitable<bool> BuildReport::record(const RecordUpdate& update, RecordFailu
   co_return false;
 }
 
+void BuildReport::publication(const std::optional<std::string>& failure) {
+  record_publication(state_, skill_, failure);
+}
+
 void BuildReport::finish(BuildOutcome outcome) {
   if (outcome == BuildOutcome::set_aside) state_["in_progress"] = nullptr;
   else record_outcome(state_, skill_, outcome == BuildOutcome::completed);

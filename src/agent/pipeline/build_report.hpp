@@ -56,6 +56,8 @@ class BuildReport {
   boost::asio::awaitable<void> building();
   // The record's status and fields. False when the backend refused or could not be reached.
   boost::asio::awaitable<bool> record(const RecordUpdate& update, RecordFailure on_failure = RecordFailure::logged);
+  // Why the publication failed (kept in the build state with the outcome), or nothing: published.
+  void publication(const std::optional<std::string>& failure);
   // The one place an outcome is recorded: the lists, in_progress cleared, the file written.
   void finish(BuildOutcome outcome);
 

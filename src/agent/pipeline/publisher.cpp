@@ -93,49 +93,77 @@ bool reinit_git_repo(const fs::path& project_dir, const std::string& title, proc
   return init_git_repo(project_dir, title, step_timeout);
 }
 
-std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
-                                          const std::string& description, const PublishTimeouts& timeouts) {
+namespace {
+
+PublishResult publish_failed(std::string line) {
+  logger().error("{}", line);
+  return PublishResult{std::nullopt, std::move(line)};
+}
+
+bool has_origin(const GitSession& git, process::Duration timeout) {
+  const auto remotes = git.git({"remote"}, timeout);
+  if (remotes.exit_code != 0) throw process::Error(git_failure("git remote", remotes));
+  for (const auto& name : text::split_lines(remotes.out))
+    if (text::trim(name) == "origin") return true;
+  return false;
+}
+
+// Points origin at `url`, whichever address an earlier try left there; throws when git cannot.
+void set_origin(const GitSession& git, const std::string& url, process::Duration timeout) {
+  const bool exists = has_origin(git, timeout);
+  const auto set = git.git({"remote", exists ? "set-url" : "add", "origin", url}, timeout);
+  if (set.exit_code != 0) throw process::Error(git_failure(exists ? "git remote set-url" : "git remote add", set));
+}
+
+}  // namespace
+
+PublishResult publish_to_github(const fs::path& project_dir, const std::string& repo_name,
+                                const std::string& description, const PublishTimeouts& timeouts) {
   const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
   const std::string url = github_repo_url(repo_name);
   try {
     // What git would still add, and what the push would send; either finding stops it.
     const GitSession git(project_dir, timeouts.remote);
     for (const auto scope : {ScanScope::worktree, ScanScope::commit}) {
-      if (const auto refused = publish_refusal(git, scope)) {
-        logger().error("GitHub push failed: {}", *refused);
-        return std::nullopt;
-      }
+      if (const auto refused = publish_refusal(git, scope)) return publish_failed("GitHub push failed: " + *refused);
+    }
+    // gh adds its own origin and fails on one an earlier try left.
+    if (has_origin(git, timeouts.remote)) {
+      const auto removed = git.git({"remote", "remove", "origin"}, timeouts.remote);
+      if (removed.exit_code != 0) throw process::Error(git_failure("git remote remove", removed));
     }
     const auto created = git.gh({"repo", "create", full_name, "--public", "--description", description, "--source",
                                  project_dir.string(), "--push"},
                                 timeouts.gh_create);
     if (created.exit_code == 0) {
       logger().info("Created and pushed to GitHub: {}", url);
-      return url;
+      return PublishResult{url, {}};
     }
-    if (text::ascii_lower(created.err).find("already exists") == std::string::npos) {
-      logger().error("gh repo create failed: {}", created.err);
-      return std::nullopt;
-    }
+    if (text::ascii_lower(created.err).find("already exists") == std::string::npos)
+      return publish_failed("gh repo create failed: " + created.err);
 
     logger().info("Repo already exists, pushing to {}", url);
-    git.git({"remote", "add", "origin", url}, timeouts.remote);
+    // The push goes where the reported address says, not to what gh set when its own push failed.
+    set_origin(git, url, timeouts.remote);
     if (git.git({"push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
       logger().info("Pushed to existing repo: {}", url);
-      return url;
+      return PublishResult{url, {}};
     }
     const auto master = git.git({"push", "-u", "origin", "master", "--force"}, timeouts.push);
     if (master.exit_code == 0) {
       logger().info("Pushed to existing repo (master): {}", url);
-      return url;
+      return PublishResult{url, {}};
     }
     // Nothing reached the repository: report the failure rather than an address of stale content.
-    logger().error("Push to existing repo failed: {}", master.err);
-    return std::nullopt;
+    return publish_failed("Push to existing repo failed: " + master.err);
   } catch (const std::exception& e) {
-    logger().error("GitHub push failed: {}", e.what());
-    return std::nullopt;
+    return publish_failed(std::string("GitHub push failed: ") + e.what());
   }
+}
+
+std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
+                                          const std::string& description, const PublishTimeouts& timeouts) {
+  return publish_to_github(project_dir, repo_name, description, timeouts).url;
 }
 
 }  // namespace quorvane::agent

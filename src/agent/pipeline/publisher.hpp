@@ -64,10 +64,19 @@ struct PublishTimeouts {
   process::Duration remote = std::chrono::seconds(120);
 };
 
+// What a publication gave: the repository URL, or nothing and why (the text of the error line logged).
+struct PublishResult {
+  std::optional<std::string> url;
+  std::string failure;
+};
+
 // The repository URL, or nothing when publication failed; logs the outcome and never throws. Before
 // anything is pushed, the files git would add and the commit a push would send are scanned for
 // secrets; a finding, a project above the size limits or a scan that cannot be done publishes nothing.
 std::optional<std::string> push_to_github(const std::filesystem::path& project_dir, const std::string& repo_name,
                                           const std::string& description, const PublishTimeouts& timeouts = {});
+// The same, with the reason of a failure.
+PublishResult publish_to_github(const std::filesystem::path& project_dir, const std::string& repo_name,
+                                const std::string& description, const PublishTimeouts& timeouts = {});
 
 }  // namespace quorvane::agent

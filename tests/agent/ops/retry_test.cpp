@@ -43,6 +43,17 @@ TEST_F(Retry, NamedSkillsLeaveBothListsOtherEntriesAndKeysStay) {
   EXPECT_FALSE(fs::exists(paths.state_file.string() + ".tmp"));
 }
 
+// A completed skill that was not published goes back to pending without its reason.
+TEST_F(Retry, UnpublishedReasonGoesWithTheSkill) {
+  testing::write_file(paths.state_file, R"({"completed": ["Go", "Zig"], "failed": [], "in_progress": null,)"
+                                        R"( "unpublished": {"Go": "gh repo create failed: HTTP 500", "Zig": "GitHub push failed"}})");
+  ASSERT_EQ(retry({"Go"}), 0) << err.str();
+  const BuildState state = load_state(paths.state_file);
+  EXPECT_EQ(state["unpublished"], (Json{{"Zig", "GitHub push failed"}}));
+  ASSERT_EQ(retry({"Zig"}), 0) << err.str();
+  EXPECT_FALSE(load_state(paths.state_file).contains("unpublished"));
+}
+
 TEST_F(Retry, EveryFailedSkillAndThenNothingLeft) {
   ASSERT_EQ(retry({}, true), 0) << err.str();
   const BuildState state = load_state(paths.state_file);

@@ -7,6 +7,7 @@
 
 #include "agent/costs/budget.hpp"
 #include "agent/costs/clock.hpp"
+#include "agent/home/state.hpp"
 #include "agent/home/instance_lock.hpp"
 #include "support/temp_dir.hpp"
 
@@ -44,6 +45,31 @@ TEST_F(Status, InterruptedSkillIsNextWhenNoAgentRuns) {
   const StatusReport report = read_status(paths);
   EXPECT_TRUE(report.agent_running);
   EXPECT_EQ(report.next, "Zig");
+}
+
+TEST_F(Status, CompletedButNotPublishedSaysWhy) {
+  testing::write_file(paths.skill_file, "1. Go\n2. Rust\n");
+  testing::write_file(paths.state_file,
+                      R"({"completed": ["Go", "Rust"], "failed": [], "in_progress": null,)"
+                      R"( "unpublished": {"Go": "gh repo create failed: HTTP 401: Bad credentials\nTry again"}})");
+  ASSERT_EQ(print(), 0) << err.str();
+  EXPECT_NE(out.str().find("  completed    Go (built, not published: gh repo create failed: HTTP 401: Bad credentials "
+                           "/ Try again)\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_NE(out.str().find("  completed    Rust\n"), std::string::npos) << out.str();
+  ASSERT_EQ(print(true), 0);
+  const Json report = json::parse(out.str());
+  EXPECT_EQ(report["skills"][0]["unpublished"], "gh repo create failed: HTTP 401: Bad credentials\nTry again");
+  EXPECT_FALSE(report["skills"][1].contains("unpublished"));
+
+  // Published on a later try: the reason goes, and with the last one the key.
+  BuildState state = load_state(paths.state_file);
+  record_publication(state, "Go", std::nullopt);
+  EXPECT_FALSE(state.contains("unpublished"));
+  record_publication(state, "Rust", std::string("GitHub push failed: timed out"));
+  EXPECT_EQ(publication_failure(state, "Rust"), "GitHub push failed: timed out");
+  EXPECT_EQ(publication_failure(state, "Go"), std::nullopt);
 }
 
 TEST_F(Status, EverythingDoneAndNoStateYet) {
