@@ -177,7 +177,11 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  EXPECT_EQ(report["checks"].size(), 14u + settings_lines.size());
+  EXPECT_EQ(report["checks"].size(), 16u + settings_lines.size());
+  // The stand-in says it is 2.0.0 and never asks an API: both warn, neither fails the check.
+  EXPECT_NE(line_of(outcome.output, "claude version").find("warn  claude version: 2.0.0 is outside the tested range"),
+            std::string::npos) << outcome.output;
+  EXPECT_TRUE(line_of(outcome.output, "claude contract").starts_with("warn")) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
