@@ -142,7 +142,9 @@ void check_result(const Case& c, const std::string& out) {
   if (*c.reason) {
     const Json& reason = result.contains("errors") ? result["errors"] : result["result"];
     const Json& said = reason.is_array() ? reason[0] : reason;
-    if (reason.is_array()) ASSERT_EQ(reason.size(), 1u) << out;
+    if (reason.is_array()) {
+      ASSERT_EQ(reason.size(), 1u) << out;
+    }
     ASSERT_TRUE(said.is_string()) << out;
     const std::string text = said.get<std::string>();
     switch (c.match) {

@@ -46,13 +46,19 @@ TEST_P(ApiPauseEndToEnd, PausesOrFailsAsTheCauseSays) {
   agent.env["SENTRY_DSN"] = sentry.dsn();
   agent.env["FAKE_CLAUDE_STDOUT"] = std::nullopt;
   agent.env["FAKE_CLAUDE_RESULT"] = c.result;
+  agent.env["QUORVANE_TIME_SCALE"] = "0.1";  // a pause of 30 s: long enough for --status to show it
   agent.write_skills({"Go"});
   agent.start();
   ASSERT_TRUE(agent.wait_for_output(c.line, 30s)) << agent.output();
   if (c.paused) {
-    const AgentResult status = agent.run({"--status"});
-    EXPECT_NE(status.output.find("Builds paused: the model API is unavailable: "), std::string::npos)
-        << status.output;
+    std::string shown;
+    EXPECT_TRUE(agent.wait_for(
+        [&] {
+          shown = agent.run({"--status"}).output;
+          return shown.find("Builds paused: the model API is unavailable: ") != std::string::npos;
+        },
+        20s))
+        << shown;
   } else {
     ASSERT_TRUE(agent.wait_for([&] { return agent.recorded("failed", "Go"); }, 30s)) << agent.output();
   }
@@ -70,7 +76,9 @@ TEST_P(ApiPauseEndToEnd, PausesOrFailsAsTheCauseSays) {
   }
   EXPECT_EQ(reported_paused, c.paused);
   EXPECT_EQ(reported_failed, !c.paused);
-  if (!c.paused) EXPECT_EQ(result.output.find("Builds paused"), std::string::npos) << result.output;
+  if (!c.paused) {
+    EXPECT_EQ(result.output.find("Builds paused"), std::string::npos) << result.output;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -225,7 +225,7 @@ ContractRun run_case(CodingToolSetup setup, const fs::path& project, const std::
   } catch (const std::exception& e) {
     run.said = e.what();
   }
-  run.said = text::first_chars(run.said, 160);
+  run.said = text::first_chars(run.said, 300);
   return run;
 }
 
@@ -353,7 +353,8 @@ CheckResult check_cli_contract(const Paths& paths) {
 
   if (reply.end != RunEnd::ok)
     return {name, Verdict::fail, "a plain run in the build sandbox did not succeed (" + ended(reply) + ")",
-            "every build would fail so: " + install_hint() + " and run --check again"};
+            "every build would fail the same way: fix what it says, then run --check again (a CLI that "
+            "misreads the agent: " + install_hint() + ")"};
   std::vector<std::string> off;
   if (reply.input_tokens != kTurnInputTokens)
     off.push_back(fmt::format("a reply's tokens read as {} input, not the API's {}: the cost ledger would be wrong",
