@@ -203,7 +203,10 @@ ContractRun run_case(CodingToolSetup setup, const fs::path& project, const std::
                          {"ANTHROPIC_API_KEY", "sk-ant-quorvane-check"},
                          {"CLAUDE_CODE_MAX_RETRIES", "0"},
                          {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
-                         {"DISABLE_AUTOUPDATER", "1"}};
+                         {"DISABLE_AUTOUPDATER", "1"},
+                         // Another provider would take the runs off the machine.
+                         {"CLAUDE_CODE_USE_BEDROCK", "0"},
+                         {"CLAUDE_CODE_USE_VERTEX", "0"}};
   ContractRun run;
   try {
     std::vector<std::string> argv = {"claude"};
