@@ -210,7 +210,7 @@ ContractRun run_case(CodingToolSetup setup, const fs::path& project, const std::
   ContractRun run;
   try {
     std::vector<std::string> argv = {"claude"};
-    const auto args = coding_cli_args(kPrompt, 3, budget);
+    const auto args = coding_cli_args(kPrompt, CodingRunOptions{}.max_turns, budget);  // a build's turn limit
     argv.insert(argv.end(), args.begin(), args.end());
     const process::Result result = run_sandboxed(setup, project, std::move(argv), CLI_CONTRACT_TIMEOUT);
     const auto parsed = parse_claude_result(result.out);
