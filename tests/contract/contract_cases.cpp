@@ -21,12 +21,15 @@ enum class Tokens {
   api,      // nothing counted: zero usage, empty modelUsage, no cost
 };
 
+// How a reason is held to the table's: whole, or the part that no run or version changes.
+enum class Match { exact, starts, ends };
+
 struct Case {
   const char* name;             // a case of scripts/record-coding-cli
   const char* test_knob;        // FAKE_CLAUDE_RESULT for the test stand-in ("" none)
   const char* devstack_knob;    // FAKE_CLAUDE_RESULT for the devstack stand-in ("" none)
   int rc;
-  const char* err;              // standard error, exactly
+  const char* err;              // standard error, exactly; nullptr: empty or one warning (exit 0 only)
   const char* out;              // standard output, exactly, when there is no result object
   const char* subtype;          // "" : no result object
   bool is_error;
@@ -37,6 +40,7 @@ struct Case {
   int num_turns;
   std::vector<const char*> present;  // besides the keys every result object has
   std::vector<const char*> absent;
+  Match match = Match::exact;        // how the reason is compared
 };
 
 constexpr const char* kRootRefusal =
@@ -58,14 +62,33 @@ const std::vector<Case>& cases() {
       {"netfail", "netfail", "netfail", 1, "", "", "success", true, "api_error",
        "API Error: Connection refused — a firewall or proxy may be blocking it (ECONNREFUSED)", "null", Tokens::api, 1,
        {"result", "api_error"}, {"errors"}},
+      // Older versions say "Failed to authenticate. " first and name no api_error.
+      {"err403", "api403", "api403", 1, "", "", "success", true, "api_error",
+       "API Error: 403 Your API key does not have permission to use the model.", "403", Tokens::api, 1,
+       {"result", "api_error_type"}, {"errors"}, Match::ends},
+      // The rest names the server's address.
+      {"overloaded", "overloaded", "overloaded", 1, "", "", "success", true, "api_error", "API Error: 529 Overloaded. ",
+       "529", Tokens::api, 1, {"result", "api_error_type"}, {"errors"}, Match::starts},
+      // Newer versions add "api_error": "request_timeout"; the agent reads either.
+      {"timeout", "timeout", "timeout", 1, "", "", "success", true, "api_error",
+       "Request timed out. If the API is slow to answer, or a proxy or gateway holds responses, set API_TIMEOUT_MS "
+       "above 3000.",
+       "null", Tokens::api, 1, {"result"}, {"errors"}},
+      // The rest counts the conversation's tokens.
+      {"prompt-too-long", "prompt_too_long", "prompt_too_long", 1, "", "", "success", true, "prompt_too_long",
+       "Prompt is too long · the request is ~250000 tokens (limit 200000)", "400", Tokens::api, 1,
+       {"result", "api_error_type"}, {"errors"}, Match::starts},
+      // Newer versions warn on stderr that the transcript could not be saved; the run succeeds.
+      {"home-readonly", "success", "", 0, nullptr, "", "success", false, "completed", "", "null", Tokens::counted, 0,
+       {"result", "api_error_status"}, {"errors"}},
       {"dash-prompt", "success", "", 1, "error: unknown option '- add a dark mode\n- fix the footer'\n", "", "", false,
        "", "", "", Tokens::none, 0, {}, {}},
       {"budget0", "success", "", 1, kBudgetRefusal, "", "", false, "", "", "", Tokens::none, 0, {}, {}},
       {"root", "success", "", 1, kRootRefusal, "", "", false, "", "", "", Tokens::none, 0, {}, {}},
       {"dash-after-separator", "success", "", 0, "", "", "success", false, "completed", "", "null", Tokens::counted,
        0, {"result"}, {"errors"}},
-      {"version-prompt", "success", "", 0, "", "2.1.328 (Claude Code)\n", "", false, "", "", "", Tokens::none, 0,
-       {}, {}},
+      // Standard output is the version's own line (checked apart).
+      {"version-prompt", "success", "", 0, "", "", "", false, "", "", "", Tokens::none, 0, {}, {}},
       {"unknown-option", "success", "", 1, "error: unknown option '--bogus'\n", "", "", false, "", "", "",
        Tokens::none, 0, {}, {}},
   };
@@ -118,11 +141,16 @@ void check_result(const Case& c, const std::string& out) {
   }
   if (*c.reason) {
     const Json& reason = result.contains("errors") ? result["errors"] : result["result"];
+    const Json& said = reason.is_array() ? reason[0] : reason;
     if (reason.is_array()) {
       ASSERT_EQ(reason.size(), 1u) << out;
-      EXPECT_EQ(reason[0], c.reason);
-    } else {
-      EXPECT_EQ(reason, c.reason);
+    }
+    ASSERT_TRUE(said.is_string()) << out;
+    const std::string text = said.get<std::string>();
+    switch (c.match) {
+      case Match::exact: EXPECT_EQ(text, c.reason); break;
+      case Match::starts: EXPECT_TRUE(text.starts_with(c.reason)) << text; break;
+      case Match::ends: EXPECT_TRUE(text.ends_with(c.reason)) << text; break;
     }
   } else if (result.contains("result")) {
     EXPECT_TRUE(result["result"].is_string() && !result["result"].get<std::string>().empty()) << out;
@@ -153,7 +181,7 @@ void check_result(const Case& c, const std::string& out) {
 
 }  // namespace
 
-void check_cli(const std::filesystem::path& cli, Cli which) {
+void check_cli(const std::filesystem::path& cli, Cli which, std::string_view version) {
   TempDir out_dir("quorvane-contract");
   std::vector<std::string> argv = {QUORVANE_RECORD_SCRIPT, "--no-readme", "--jobs", "4", "--timeout", "120", "--cli", cli.string()};
   std::string names;
@@ -171,9 +199,16 @@ void check_cli(const std::filesystem::path& cli, Cli which) {
     const auto dir = out_dir.path() / c.name;
     const std::string out = read_file(dir / "stdout");
     EXPECT_EQ(read_file(dir / "rc"), std::to_string(c.rc) + "\n");
-    EXPECT_EQ(read_file(dir / "stderr"), c.err);
+    const std::string err = read_file(dir / "stderr");
+    if (c.err) {
+      EXPECT_EQ(err, c.err);
+    } else {
+      EXPECT_TRUE(err.empty() || (err.starts_with("Warning: ") && err.find('\n') == err.size() - 1)) << err;
+    }
     if (*c.subtype) {
       check_result(c, out);
+    } else if (c.name == std::string_view("version-prompt")) {
+      EXPECT_EQ(out, std::string(version) + " (Claude Code)\n");
     } else {
       EXPECT_EQ(out, c.out);
     }

@@ -8,6 +8,10 @@ request asks to stream, one JSON message otherwise. What every reply holds is se
   tools  a Bash tool call (echo) every turn, with the same usage
   big    one text reply reporting 1,000,000 / 200,000 / 300,000 / 50,000 tokens
   401    HTTP 401 authentication_error to every request
+  529    HTTP 529 overloaded_error to every request for a message (the API is overloaded)
+  hang   reads every request for a message and never answers it
+  403    HTTP 403 permission_error to every request for a message
+  toolong  HTTP 400 invalid_request_error "prompt is too long" to every request for a message
 
 Run as a program it serves until killed and writes its port to --port-file once it listens.
 """
@@ -18,13 +22,14 @@ import itertools
 import json
 import os
 import threading
+import time
 
 SMALL_USAGE = {"input_tokens": 1234, "output_tokens": 56, "cache_read_input_tokens": 900,
                "cache_creation_input_tokens": 78}
 BIG_USAGE = {"input_tokens": 1000000, "output_tokens": 200000, "cache_read_input_tokens": 300000,
              "cache_creation_input_tokens": 50000}
 HELLO_TEXT = "Hello from the stand-in server."
-MODES = ("text", "tools", "big", "401")
+MODES = ("text", "tools", "big", "401", "529", "hang", "403", "toolong")
 
 _ids = itertools.count(1)
 
@@ -108,6 +113,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.path.split("?")[0] != "/v1/messages":
             return self._send_json(404, {"type": "error", "error": {"type": "not_found_error",
                                                                     "message": "no such path"}})
+        if self.mode == "529":
+            return self._send_json(529, {"type": "error", "error": {"type": "overloaded_error",
+                                                                    "message": "Overloaded"},
+                                         "request_id": "req_standin"})
+        if self.mode == "403":
+            return self._send_json(403, {"type": "error", "error": {"type": "permission_error",
+                                                                    "message": "Your API key does not have "
+                                                                               "permission to use the model."},
+                                         "request_id": "req_standin"})
+        if self.mode == "toolong":
+            return self._send_json(400, {"type": "error", "error": {"type": "invalid_request_error",
+                                                                    "message": "prompt is too long: 250000 "
+                                                                               "tokens > 200000 maximum"},
+                                         "request_id": "req_standin"})
+        if self.mode == "hang":
+            time.sleep(3600)
+            return None
         try:
             request = json.loads(raw or b"{}")
         except ValueError:

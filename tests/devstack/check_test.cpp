@@ -78,6 +78,8 @@ class AgentCheck : public ::testing::Test {
     fs::copy_file(QUORVANE_AGENT_BINARY, root / "agent" / "portfolio-agent");
     // A root agent's builds run as an unprivileged user, which must pass through to the agent's directory.
     fs::permissions(root.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
+    // And to the coding tool, which --check runs as a build does.
+    fs::permissions(tools.path(), fs::perms::group_exec | fs::perms::others_exec, fs::perm_options::add);
     quorvane::testing::write_file(root / "skill.md", "# Skills\n1. Go\n2. Rust\n");
     quorvane::testing::write_file(root / "agent" / "state.json",
                                   R"({"completed": ["Go"], "failed": [], "in_progress": null})");
@@ -179,7 +181,11 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
   // gh owner and gh protocol besides the named lines: the stand-in gh answers neither, so both warn.
-  EXPECT_EQ(report["checks"].size(), 16u + settings_lines.size());
+  EXPECT_EQ(report["checks"].size(), 18u + settings_lines.size());
+  // The stand-in says it is the newest tested version, but never asks an API: its contract run only warns.
+  EXPECT_TRUE(line_of(outcome.output, "claude version").starts_with("ok  ")) << outcome.output;
+  EXPECT_NE(line_of(outcome.output, "claude contract").find("warn  claude contract: a reply's tokens read as 0 input"),
+            std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;

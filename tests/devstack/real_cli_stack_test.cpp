@@ -12,6 +12,7 @@
 
 #include "scripted_model.hpp"
 #include "stack.hpp"
+#include "quorvane/coding_cli_versions.hpp"
 #include "stack_thread.hpp"
 #include "support/program.hpp"
 #include "support/temp_dir.hpp"
@@ -23,9 +24,11 @@ namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;
 
+// The newest tested version, where scripts/setup installs it, unless QUORVANE_REAL_CLAUDE names another.
 std::string real_claude() {
   const char* set = std::getenv("QUORVANE_REAL_CLAUDE");
-  return set && *set ? set : "/opt/quorvane/claude-code-2.1.328/claude";
+  return set && *set ? set
+                     : "/opt/quorvane/claude-code-" + std::string(CODING_CLI_TESTED_VERSIONS.back()) + "/claude";
 }
 
 // A work directory outside /tmp (the CLI keeps its own files below /tmp), owned by whoever runs the CLI.

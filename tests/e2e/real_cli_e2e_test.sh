@@ -15,7 +15,9 @@ build=$(cd "$1" && pwd)
 mode=$2
 # shellcheck source=tests/support/standin_stack.sh
 source "$repo/tests/support/standin_stack.sh"
-real_claude=${QUORVANE_REAL_CLAUDE:-/opt/quorvane/claude-code-2.1.328/claude}
+# The newest tested version of the CLI (coding-cli-versions.txt), where scripts/setup installs it.
+claude_version=$(grep -E '^[0-9]+(\.[0-9]+)*$' "$repo/coding-cli-versions.txt" | sort -V | tail -n 1)
+real_claude=${QUORVANE_REAL_CLAUDE:-/opt/quorvane/claude-code-$claude_version/claude}
 
 fail() {
   echo "real-cli e2e ($mode): $*" >&2

@@ -17,7 +17,9 @@ repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 real_cli=
 if [ "${2-}" = real ]; then
-  real_cli=${QUORVANE_REAL_CLAUDE:-/opt/quorvane/claude-code-2.1.328/claude}
+  # The newest tested version (coding-cli-versions.txt), where scripts/setup installs it.
+  claude_version=$(grep -E '^[0-9]+(\.[0-9]+)*$' "$repo/coding-cli-versions.txt" | sort -V | tail -n 1)
+  real_cli=${QUORVANE_REAL_CLAUDE:-/opt/quorvane/claude-code-$claude_version/claude}
   [ -x "$real_cli" ] || { echo "service e2e: no claude CLI at $real_cli: run scripts/setup" >&2; exit 1; }
 fi
 # shellcheck source=tests/support/standin_stack.sh

@@ -324,6 +324,7 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
                        std::vector<std::string> argv, process::Duration timeout, RunHome* given_home,
                        bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20) {
   config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
+  for (const auto& [name, value] : setup.env_overrides) set_variable(env, name, value);
   process::Options options;
   options.cwd = project_dir;
   options.clear_env = true;

@@ -27,6 +27,9 @@ struct CodingToolSetup {
   SandboxChoice sandbox;  // off unless configured
   SandboxLayout layout;
   DiskBound disk{};       // what a sandboxed run may write
+  // Set over the tool's environment after its filter: --check's runs against a stand-in API. Empty
+  // for builds.
+  config::Environment env_overrides = {};
 };
 
 // An agent's own places for the sandbox: what a build must not see (its directory, its projects, its

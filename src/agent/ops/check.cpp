@@ -28,6 +28,7 @@
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/sandbox.hpp"
+#include "agent/ops/check_cli.hpp"
 #include "agent/ops/check_github.hpp"
 #include "agent/ops/setting_rules.hpp"
 #include "agent/pipeline/gate_settings.hpp"
@@ -351,6 +352,7 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results = check_settings();
   results.insert(results.end(), {check_skills(paths), check_state(paths), check_projects(paths), check_disk(paths),
                                  check_claude()});
+  add_coding_cli_checks(paths, results);  // the version's range and a short contract run, after "claude"
   const auto gh = check_github(GITHUB_ORG);  // check_github.cpp
   results.insert(results.end(), gh.begin(), gh.end());
   results.insert(results.end(), {check_git(), check_sandbox(paths), check_gate(paths)});

@@ -55,7 +55,12 @@ std::string ClaudeResult::reason() const {
 
 bool ClaudeResult::api_unavailable() const {
   if (!is_error) return false;
-  return api_error_status == 401 || api_error_status == 403 || api_error == "connection_failed";
+  if (api_error_status == 401 || api_error_status == 403 || api_error_status == 529) return true;
+  if (api_error == "connection_failed" || api_error == "request_timeout" || api_error == "request_forbidden")
+    return true;
+  // CLIs before 2.1.351 name a request that timed out only in their text.
+  return terminal_reason == "api_error" && !api_error_status && api_error.empty() &&
+         result.starts_with("Request timed out");
 }
 
 std::optional<ClaudeResult> parse_claude_result(std::string_view out) {
@@ -113,6 +118,13 @@ std::optional<ClaudeResult> parse_claude_result(std::string_view out) {
   r.usage.duration_ms = count(j, "duration_ms");
   r.usage.num_turns = static_cast<int>(count(j, "num_turns"));
   return r;
+}
+
+RunEnd run_end_of(int exit_code, const ClaudeResult& result) {
+  if (result.subtype == "error_max_budget_usd") return RunEnd::budget;
+  if (result.api_unavailable()) return RunEnd::api_unavailable;
+  if (exit_code == 0 && !result.is_error) return RunEnd::ok;
+  return RunEnd::failed;
 }
 
 double plausible_run_cost(std::optional<double> max_budget_usd) {
@@ -236,18 +248,8 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
   const std::string why = !said.empty()         ? said
                           : !parsed->subtype.empty() && parsed->subtype != "success" ? parsed->subtype
                                                  : fmt::format("claude CLI exited with status {}", run.exit_code);
-  if (parsed->subtype == "error_max_budget_usd") {
-    run.end = RunEnd::budget;
-    run.reason = why;
-  } else if (parsed->api_unavailable()) {
-    run.end = RunEnd::api_unavailable;
-    run.reason = why;
-  } else if (run.exit_code == 0 && !parsed->is_error) {
-    run.end = RunEnd::ok;
-  } else {
-    run.end = RunEnd::failed;
-    run.reason = why;
-  }
+  run.end = run_end_of(run.exit_code, *parsed);
+  if (run.end != RunEnd::ok) run.reason = why;
   return run;
 }
 

@@ -43,18 +43,24 @@ struct ClaudeResult {
   std::vector<std::string> errors;   // the turn and budget limits say why here
   std::string terminal_reason;       // "completed", "max_turns", "budget_exhausted", "api_error", ...
   std::optional<int> api_error_status;
-  std::string api_error;             // "connection_failed" when the API could not be reached
+  std::string api_error;             // "connection_failed", "request_timeout", "request_forbidden", ...
   ModelUsage usage;                  // tokens summed over modelUsage where the result has it
 
   // Why the run failed, in the CLI's words: its `errors`, else the `result` of an error.
   std::string reason() const;
-  // The API refused the key (401, 403) or could not be reached: not the project's failure.
+  // The API refused the key (401, 403), could not be reached, was overloaded (529) or did not answer
+  // in time, each after the CLI's own retries: not the project's failure, so builds pause. A prompt
+  // that grew too long (400) and other refusals of a request stay the run's failure.
   bool api_unavailable() const;
 };
 
 // The result object when `out` is one (white space around it allowed); nothing for any other text
 // (an older tool, a crash), which is then read as plain text.
 std::optional<ClaudeResult> parse_claude_result(std::string_view out);
+
+// How a run that exited with `exit_code` and printed `result` ended: ok, budget, api_unavailable or
+// failed.
+RunEnd run_end_of(int exit_code, const ClaudeResult& result);
 
 // The highest cost a run may credibly report: the per-run cap plus one expensive turn, or a fixed
 // ceiling without a cap. Code in the sandbox can write a result of its own to the CLI's output.

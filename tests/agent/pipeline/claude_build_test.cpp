@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/isolation/child_step.hpp"
+#include "quorvane/coding_cli_versions.hpp"
 #include "quorvane/async/sleep.hpp"
 #include "quorvane/json/json.hpp"
 #include "quorvane/text/text.hpp"
@@ -181,10 +182,10 @@ TEST_F(BuildRunner, OtherStartFailuresBecomeAFailedBuild) {
   }
 }
 
-// What the real CLI printed in each recorded case, replayed by the stand-in: how the agent reads the
-// run's end, its cost, its tokens and its reason.
+// What each tested version of the real CLI printed in each recorded case, replayed by the stand-in:
+// how the agent reads the run's end, its cost, its tokens and its reason. An overloaded API and a
+// request that timed out pause builds as a refused key does; a prompt that grew too long fails the run.
 TEST_F(BuildRunner, RecordedRunsOfTheRealCli) {
-  const std::filesystem::path records = QUORVANE_CODING_CLI_RECORDS;
   struct Case {
     const char* name;
     std::optional<double> budget;
@@ -192,6 +193,8 @@ TEST_F(BuildRunner, RecordedRunsOfTheRealCli) {
     std::optional<double> cost;
     std::array<std::int64_t, 4> tokens;  // input, output, cache read, cache creation
     std::string reason;
+    bool reason_is_prefix = false;  // the rest names a port or a count of the run
+    std::string older_lead = "";    // what an older version says before the reason
   };
   const std::array<std::int64_t, 4> turn = {1234, 56, 900, 78}, none = {0, 0, 0, 0};
   const Case cases[] = {
@@ -200,38 +203,59 @@ TEST_F(BuildRunner, RecordedRunsOfTheRealCli) {
       // usage is all zero after the budget stop; modelUsage holds the run.
       {"budget-text", 0.0001, "budget", 8.31, {1000000, 200000, 300000, 50000}, "Reached maximum budget ($0.0001)"},
       {"err401", std::nullopt, "api unavailable", 0.0, none, "Invalid API key \xC2\xB7 Fix external API key"},
+      {"err403", std::nullopt, "api unavailable", 0.0, none,
+       "API Error: 403 Your API key does not have permission to use the model.", false, "Failed to authenticate. "},
       {"netfail", std::nullopt, "api unavailable", 0.0, none,
        "API Error: Connection refused \xE2\x80\x94 a firewall or proxy may be blocking it (ECONNREFUSED)"},
+      {"overloaded", std::nullopt, "api unavailable", 0.0, none, "API Error: 529 Overloaded. ", true},
+      {"timeout", std::nullopt, "api unavailable", 0.0, none,
+       "Request timed out. If the API is slow to answer, or a proxy or gateway holds responses, set API_TIMEOUT_MS "
+       "above 3000."},
+      {"prompt-too-long", std::nullopt, "failed", 0.0, none, "Prompt is too long \xC2\xB7 the request is ~250000 tokens",
+       true},
+      // The warning about a home it could not write goes to stderr: the run still succeeded.
+      {"home-readonly", std::nullopt, "ok", 0.006626, turn, ""},
       {"dash-prompt", std::nullopt, "failed", std::nullopt, none, "error: unknown option '- add a dark mode\n- fix the footer'"},
       {"budget0", std::nullopt, "failed", std::nullopt, none,
        "error: option '--max-budget-usd <amount>' argument '0' is invalid. --max-budget-usd must be a number greater than 0"},
       {"root", std::nullopt, "failed", std::nullopt, none,
        "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    env_.clear();
-    capture_->clear();
-    set("STDOUT", testing::read_file(records / c.name / "stdout"));
-    set("STDERR", testing::read_file(records / c.name / "stderr"));
-    set("EXIT", text::trim(testing::read_file(records / c.name / "rc")));
-    ClaudeRunOptions options;
-    options.max_budget_usd = c.budget;
-    const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
-    EXPECT_EQ(run.success, c.outcome == "ok");
-    EXPECT_EQ(run_end_name(run.end), c.outcome);
-    EXPECT_EQ(run.usage.cost_usd, c.cost);
-    EXPECT_EQ((std::array{run.usage.input_tokens, run.usage.output_tokens, run.usage.cache_read_tokens,
-                          run.usage.cache_creation_tokens}),
-              c.tokens);
-    EXPECT_EQ(run.reason, c.reason);
-    EXPECT_EQ(run.api_unavailable, c.outcome == "api unavailable");
-    // The reason reaches the build log and the agent's log.
-    if (!c.reason.empty() && c.outcome != "budget") {  // a budget stop's line names the budget
-      EXPECT_NE(run.log.find(c.reason), std::string::npos) << run.log;
-      const auto errors = capture_->messages("portfolio-agent", log::Level::error);
-      ASSERT_FALSE(errors.empty());
-      EXPECT_NE(errors.back().find(c.reason), std::string::npos) << errors.back();
+  for (const std::string_view version : CODING_CLI_TESTED_VERSIONS) {
+    const std::filesystem::path records =
+        std::filesystem::path(QUORVANE_CODING_CLI_FIXTURES) / ("coding-cli-" + std::string(version));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(version) + " " + c.name);
+      env_.clear();
+      capture_->clear();
+      set("STDOUT", testing::read_file(records / c.name / "stdout"));
+      set("STDERR", testing::read_file(records / c.name / "stderr"));
+      set("EXIT", text::trim(testing::read_file(records / c.name / "rc")));
+      ClaudeRunOptions options;
+      options.max_budget_usd = c.budget;
+      const ClaudeRun run = run_claude(root_ / "p", "Build it", options);
+      EXPECT_EQ(run.success, c.outcome == "ok");
+      EXPECT_EQ(run_end_name(run.end), c.outcome);
+      EXPECT_EQ(run.usage.cost_usd, c.cost);
+      EXPECT_EQ((std::array{run.usage.input_tokens, run.usage.output_tokens, run.usage.cache_read_tokens,
+                            run.usage.cache_creation_tokens}),
+                c.tokens);
+      const std::string& reason = c.reason;
+      if (c.reason_is_prefix) {
+        EXPECT_EQ(run.reason.rfind(reason, 0), 0u) << run.reason;
+      } else if (!c.older_lead.empty()) {
+        EXPECT_TRUE(run.reason == reason || run.reason == c.older_lead + reason) << run.reason;
+      } else {
+        EXPECT_EQ(run.reason, reason);
+      }
+      EXPECT_EQ(run.api_unavailable, c.outcome == "api unavailable");
+      // The reason reaches the build log and the agent's log.
+      if (!reason.empty() && c.outcome != "budget") {  // a budget stop's line names the budget
+        EXPECT_NE(run.log.find(reason), std::string::npos) << run.log;
+        const auto errors = capture_->messages("portfolio-agent", log::Level::error);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_NE(errors.back().find(reason), std::string::npos) << errors.back();
+      }
     }
   }
 }

@@ -19,12 +19,14 @@
 # The `claude` stand-ins (FAKE_CLAUDE prefix) first read their command line as the real CLI does:
 # `-p`/`--print` is a switch and the first positional argument the prompt; `--` ends the options;
 # --max-turns N, --max-budget-usd X and --output-format text|json take a value (next argument or
-# `=value`); --version (or -v) prints "2.1.328 (Claude Code)" and exits 0. An unknown option, a bad
+# `=value`); --version (or -v) prints "2.1.351 (Claude Code)" (the newest tested CLI) and exits 0. An unknown option, a bad
 # value, or --dangerously-skip-permissions at uid 0 without IS_SANDBOX=1 or CLAUDE_CODE_BUBBLEWRAP
 # is refused with the CLI's message on stderr and exit 1, before any knob below RECORD acts.
 #   RESULT            end with the CLI's result object of that kind (exit 0 for success, else 1,
 #                     stderr empty): success, max_turns, budget, api401 (the API refused the key),
-#                     netfail (the API could not be reached), with the recorded CLI's tokens and
+#                     api403 (it forbade the request), netfail (the API could not be reached),
+#                     overloaded (HTTP 529), timeout (no answer within API_TIMEOUT_MS),
+#                     prompt_too_long (HTTP 400 on the prompt's size), with the recorded CLI's tokens and
 #                     cost; success still stops on --max-turns 0 or a --max-budget-usd below its
 #                     cost ($0.006626). STDOUT and EXIT still apply after it.
 #   UID               (test stand-in only) the uid the root refusal looks at; default: the real one
@@ -180,7 +182,7 @@ claude_parse() {
         break
         ;;
       --version | -v | -v?*)
-        echo "2.1.328 (Claude Code)"
+        echo "2.1.351 (Claude Code)"
         exit 0
         ;;
       -p | --print) ;;
@@ -257,7 +259,8 @@ claude_money() {
 }
 
 # claude_result KIND TURNS COST IN OUT CACHE_READ CACHE_WRITE DURATION_MS [TEXT]: ends the run the
-# way the CLI does. KIND: success, max_turns, budget, api401, netfail. TURNS, COST and the tokens are
+# way the CLI does. KIND: success, max_turns, budget, or an API error: api401, api403, netfail,
+# overloaded, timeout, prompt_too_long. TURNS, COST and the tokens are
 # what the whole run would take; a success goes over --max-turns or --max-budget-usd as the CLI's
 # limits do. Prints the text (text format) or the result object (json) and sets standin_status.
 claude_result() {
@@ -281,13 +284,15 @@ claude_result() {
     claude_kind=budget
   fi
   case $claude_kind in
-    api401 | netfail) claude_turns=1 claude_cost=0 claude_in=0 claude_out=0 claude_cr=0 claude_cw=0 ;;
+    api* | netfail | overloaded | timeout | prompt_too_long)
+      claude_turns=1 claude_cost=0 claude_in=0 claude_out=0 claude_cr=0 claude_cw=0
+      ;;
   esac
   claude_cost=$(claude_money "$claude_cost")
   # usage counts the turns that finished; a budget stop or an API error leaves it at zero while
   # modelUsage and the cost hold the whole run.
   claude_usage_now="$claude_in $claude_out $claude_cr $claude_cw"
-  case $claude_kind in budget | api401 | netfail) claude_usage_now="0 0 0 0" ;; esac
+  case $claude_kind in budget | api* | netfail | overloaded | timeout | prompt_too_long) claude_usage_now="0 0 0 0" ;; esac
   claude_error=
   case $claude_kind in
     success) standin_status=0 claude_stop=end_turn claude_terminal=completed claude_subtype=success ;;
@@ -307,6 +312,24 @@ claude_result() {
       standin_status=1 claude_stop=stop_sequence claude_terminal=api_error claude_subtype=success
       claude_text="API Error: Connection refused — a firewall or proxy may be blocking it (ECONNREFUSED)"
       ;;
+    api403)
+      standin_status=1 claude_stop=stop_sequence claude_terminal=api_error claude_subtype=success
+      claude_text="API Error: 403 Your API key does not have permission to use the model."
+      ;;
+    overloaded)
+      standin_status=1 claude_stop=stop_sequence claude_terminal=api_error claude_subtype=success
+      claude_gateway=${ANTHROPIC_BASE_URL:-https://api.anthropic.com}
+      claude_gateway=${claude_gateway#*://}
+      claude_text="API Error: 529 Overloaded. This is a server-side issue, usually temporary — try again in a moment. If it persists, check your inference gateway (${claude_gateway%%/*})."
+      ;;
+    timeout)
+      standin_status=1 claude_stop=stop_sequence claude_terminal=api_error claude_subtype=success
+      claude_text="Request timed out. If the API is slow to answer, or a proxy or gateway holds responses, set API_TIMEOUT_MS above ${API_TIMEOUT_MS:-600000}."
+      ;;
+    prompt_too_long)
+      standin_status=1 claude_stop=stop_sequence claude_terminal=prompt_too_long claude_subtype=success
+      claude_text="Prompt is too long · the request is ~250000 tokens (limit 200000) but this conversation is only ~2786 tokens — the rest is system prompt, tool definitions, and attachment content. A single-exchange conversation cannot be compacted; reduce attached files/tools or start with less context."
+      ;;
     *) claude_refuse "stand-in: unknown result kind '$claude_kind'" ;;
   esac
   if [ "$claude_format" != json ]; then
@@ -321,7 +344,7 @@ claude_result() {
   claude_is_error=true
   [ "$standin_status" != 0 ] || claude_is_error=false
   claude_api_ms=$((claude_ms / 2))
-  case $claude_kind in api401 | netfail) claude_api_ms=0 ;; esac
+  case $claude_kind in api* | netfail | overloaded | timeout | prompt_too_long) claude_api_ms=0 ;; esac
   # shellcheck disable=SC2086
   {
     printf '{"duration_api_ms":%s,"stop_reason":"%s","session_id":"%s","total_cost_usd":%s,"usage":' \
@@ -344,6 +367,20 @@ claude_result() {
         ;;
       netfail)
         printf '"api_error_status":null,"api_error":"connection_failed","result":%s,' "$(claude_json_string "$claude_text")"
+        ;;
+      api403)
+        printf '"api_error_status":403,"api_error_type":"permission_error","api_error":"request_forbidden","result":%s,' \
+          "$(claude_json_string "$claude_text")"
+        ;;
+      overloaded)
+        printf '"api_error_status":529,"api_error_type":"overloaded_error","result":%s,' "$(claude_json_string "$claude_text")"
+        ;;
+      timeout)
+        printf '"api_error_status":null,"api_error":"request_timeout","result":%s,' "$(claude_json_string "$claude_text")"
+        ;;
+      prompt_too_long)
+        printf '"api_error_status":400,"api_error_type":"invalid_request_error","result":%s,' \
+          "$(claude_json_string "$claude_text")"
         ;;
     esac
     printf '"type":"result","duration_ms":%s,"uuid":"%s",' "$claude_ms" "$(claude_uuid)"
