@@ -73,6 +73,9 @@ TEST_F(SettingsLoad, GateAndBudgetKeysHaveTheirDefaults) {
   EXPECT_EQ(set.daily_budget_usd, "5");
   EXPECT_EQ(set.build_budget_usd, "1.5");
   EXPECT_EQ(SETTING_KEYS[29], "build_budget_usd");
+  EXPECT_EQ(none.build_disk_max_mb, "4096");
+  EXPECT_EQ(load({{"BUILD_DISK_MAX_MB", "512"}}).build_disk_max_mb, "512");
+  EXPECT_EQ(SETTING_KEYS[32], "build_disk_max_mb");
 }
 
 TEST_F(SettingsLoad, EnvironmentNamesMatchWithoutRegardToCase) {

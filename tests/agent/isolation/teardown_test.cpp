@@ -68,6 +68,22 @@ TEST(SandboxInfo, ParsesWhatBwrapReports) {
   EXPECT_FALSE(parse_sandbox_info("{"));
 }
 
+TEST(DiskBoundSetting, WholeMegabytesAboveZeroOrTheDefault) {
+  struct Case {
+    const char* setting;
+    std::uint64_t megabytes;
+    bool error;
+  };
+  const Case cases[] = {{"", 4096, false}, {"64", 64, false}, {"0", 4096, true}, {"-1", 4096, true},
+                        {"1.5", 4096, true}, {"lots", 4096, true}, {"99999999999999", 4096, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    std::string error;
+    EXPECT_EQ(disk_bound(c.setting, &error).megabytes(), c.megabytes);
+    EXPECT_EQ(!error.empty(), c.error) << error;
+  }
+}
+
 // A process the build leaves behind, ignoring every polite signal, that counts in a file of the project.
 constexpr const char* kLeftBehind =
     "( trap '' TERM HUP INT; i=0; while :; do i=$((i+1)); echo $i >beat.txt; sleep 0.01; done ) "
