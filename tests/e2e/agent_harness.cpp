@@ -257,12 +257,14 @@ pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::str
   if (unprivileged && ::geteuid() == 0) {
     // The service user owns its install; the tool directory only needs to be readable.
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
-      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+      if (::lchown(entry.path().c_str(), kServiceUid, kServiceUid) != 0)
+        throw std::runtime_error("cannot hand over the install");
     }
-    if (::chown(root().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+    if (::chown(root().c_str(), kServiceUid, kServiceUid) != 0) throw std::runtime_error("cannot hand over the install");
     fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    const std::string id = std::to_string(kServiceUid);
+    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
   if (::geteuid() == 0) {
     // A root agent's builds run as an unprivileged user, which must reach the install and the tools.

@@ -28,6 +28,7 @@
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/sandbox.hpp"
+#include "agent/ops/check_build_user.hpp"
 #include "agent/pipeline/gate_settings.hpp"
 #include "quorvane/anthropic/client.hpp"
 #include "quorvane/config/secrets.hpp"
@@ -353,6 +354,7 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results = check_settings();
   results.insert(results.end(), {check_skills(paths), check_state(paths), check_projects(paths), check_disk(paths),
                                  check_claude(), check_gh(), check_git(), check_sandbox(paths), check_gate(paths)});
+  if (auto user = check_build_user(::geteuid() == 0, config::get_settings().build_sandbox)) results.push_back(*user);
   // The peers are asked together, each raced against its bound, so they add at most that bound.
   net::io_context io;
   std::vector<CheckResult> peers;
