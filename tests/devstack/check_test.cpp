@@ -177,7 +177,14 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  EXPECT_EQ(report["checks"].size(), 14u + settings_lines.size());
+  // As root, also the user its builds run as.
+  const std::size_t root_lines = ::geteuid() == 0 ? 1 : 0;
+  EXPECT_EQ(report["checks"].size(), 14u + root_lines + settings_lines.size());
+  if (root_lines) {
+    EXPECT_TRUE(line_of(outcome.output, "build user").starts_with("ok  ")) << outcome.output;
+    EXPECT_NE(line_of(outcome.output, "build user").find("builds run as quorvane-build (uid "), std::string::npos)
+        << outcome.output;
+  }
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
