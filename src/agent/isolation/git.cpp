@@ -467,8 +467,12 @@ std::error_code remove_tree(const fs::path& dir) {
 std::error_code remove_git_dir(const fs::path& dir) {
   const fs::path repository = repository_of(dir);
   std::error_code ec;
-  if (fs::symlink_status(repository, ec).type() == fs::file_type::not_found) return {};
-  return remove_tree(repository);
+  std::error_code removed;
+  if (fs::symlink_status(repository, ec).type() != fs::file_type::not_found) removed = remove_tree(repository);
+  // The repositories' directory goes with its last repository: the projects directory is left as empty
+  // as the agent found it.
+  if (!removed) ::rmdir(repository.parent_path().c_str());
+  return removed;
 }
 
 }  // namespace quorvane::agent

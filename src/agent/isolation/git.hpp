@@ -95,7 +95,8 @@ class PublicationLink {
 // "{program} {subcommand} exited with status {code}: {standard error}", for a step that failed.
 std::string git_failure(const std::string& step, const process::Result& result);
 
-// Removes the agent's repository of the project `dir` (repository_of), so that a fresh one is made.
+// Removes the agent's repository of the project `dir` (repository_of), and the directory of the
+// repositories when it is then empty.
 std::error_code remove_git_dir(const std::filesystem::path& dir);
 
 // Removes `dir` and everything below it without following links, at any depth. Directories a build
