@@ -135,6 +135,9 @@ class AgentInstall {
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
 
+  std::string made_build_user_;  // a fleet instance's build user this install made, to remove
+  void ensure_build_user();
+
   std::vector<std::string> environment() const;
   pid_t spawn(const std::string& program, const std::vector<std::string>& args,
               const std::filesystem::path& log) const;
