@@ -181,11 +181,18 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
   // gh owner and gh protocol besides the named lines: the stand-in gh answers neither, so both warn.
-  EXPECT_EQ(report["checks"].size(), 18u + settings_lines.size());
+  // As root, also the user its builds run as.
+  const std::size_t root_lines = ::geteuid() == 0 ? 1 : 0;
+  EXPECT_EQ(report["checks"].size(), 18u + root_lines + settings_lines.size());
   // The stand-in says it is the newest tested version, but never asks an API: its contract run only warns.
   EXPECT_TRUE(line_of(outcome.output, "claude version").starts_with("ok  ")) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "claude contract").find("warn  claude contract: a reply's tokens read as 0 input"),
             std::string::npos) << outcome.output;
+  if (root_lines) {
+    EXPECT_TRUE(line_of(outcome.output, "build user").starts_with("ok  ")) << outcome.output;
+    EXPECT_NE(line_of(outcome.output, "build user").find("builds run as quorvane-build (uid "), std::string::npos)
+        << outcome.output;
+  }
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;

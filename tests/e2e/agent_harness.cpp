@@ -1,6 +1,7 @@
 #include "e2e/agent_harness.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "quorvane/process/process.hpp"
 #include "quorvane/text/text.hpp"
 
 extern char** environ;
@@ -194,6 +196,27 @@ AgentInstall::~AgentInstall() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (!made_build_user_.empty()) {
+    process::Options options;
+    options.timeout = std::chrono::seconds(30);
+    process::run({"userdel", made_build_user_}, options);
+  }
+}
+
+// A root fleet instance builds as a user of its own, which an operator creates: the test does, for
+// as long as the install lives.
+void AgentInstall::ensure_build_user() {
+  const auto id = env.find("INSTANCE_ID");
+  if (::geteuid() != 0 || unprivileged || id == env.end() || !id->second || id->second->empty()) return;
+  const std::string name = "quorvane-build-" + *id->second;
+  if (::getpwnam(name.c_str()) || name == made_build_user_) return;
+  process::Options options;
+  options.timeout = std::chrono::seconds(30);
+  const auto made = process::run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                                  "/nonexistent", "--shell", "/usr/sbin/nologin", name},
+                                 options);
+  if (made.exit_code != 0) throw std::runtime_error("cannot make the build user " + name + ": " + made.err);
+  made_build_user_ = name;
 }
 
 void AgentInstall::write_skills(const std::vector<std::string>& skills) {
@@ -257,12 +280,14 @@ pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::str
   if (unprivileged && ::geteuid() == 0) {
     // The service user owns its install; the tool directory only needs to be readable.
     for (const auto& entry : fs::recursive_directory_iterator(root())) {
-      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+      if (::lchown(entry.path().c_str(), kServiceUid, kServiceUid) != 0)
+        throw std::runtime_error("cannot hand over the install");
     }
-    if (::chown(root().c_str(), 65534, 65534) != 0) throw std::runtime_error("cannot hand over the install");
+    if (::chown(root().c_str(), kServiceUid, kServiceUid) != 0) throw std::runtime_error("cannot hand over the install");
     fs::permissions(bin_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
-    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
+    const std::string id = std::to_string(kServiceUid);
+    words.insert(words.begin(), {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
   }
   if (::geteuid() == 0) {
     // A root agent's builds run as an unprivileged user, which must reach the install and the tools.
@@ -286,7 +311,10 @@ pid_t AgentInstall::spawn(const std::string& program, const std::vector<std::str
   return pid;
 }
 
-void AgentInstall::start() { pid_ = spawn((agent_dir() / "portfolio-agent").string(), {}, root() / "agent.log"); }
+void AgentInstall::start() {
+  ensure_build_user();
+  pid_ = spawn((agent_dir() / "portfolio-agent").string(), {}, root() / "agent.log");
+}
 
 AgentResult AgentInstall::run(const std::vector<std::string>& args, std::chrono::milliseconds timeout) const {
   static int runs = 0;

@@ -73,6 +73,10 @@ struct AgentResult {
 // the test runs as root, else below the build tree; see InstallDir).
 enum class InstallPlace { tmp, outside_tmp };
 
+// The uid an unprivileged agent runs as: a service user of its own, as the package's `quorvane` is,
+// shared with no other process of the host.
+inline constexpr uid_t kServiceUid = 4240;
+
 // One agent installation in a fresh directory: root/skill.md, root/agent/portfolio-agent. The root is
 // also the agent's HOME.
 class AgentInstall {
@@ -91,8 +95,9 @@ class AgentInstall {
   // before start(). A nullopt value leaves the variable out.
   std::map<std::string, std::optional<std::string>> env;
 
-  // Run the agent as an unprivileged user (nobody) when the test runs as root, the install handed
-  // over to that user; and with the agent directory as its working directory (where its .env lies).
+  // Run the agent as an unprivileged user of its own (kServiceUid, never nobody's) when the test runs
+  // as root, the install handed over to that user; and with the agent directory as its working
+  // directory (where its .env lies).
   bool unprivileged = false;
   bool in_agent_dir = false;
   // A command the agent is started through (its arguments before the agent's), e.g. a private mount
@@ -129,6 +134,9 @@ class AgentInstall {
   std::filesystem::path root_;
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
+
+  std::string made_build_user_;  // a fleet instance's build user this install made, to remove
+  void ensure_build_user();
 
   std::vector<std::string> environment() const;
   pid_t spawn(const std::string& program, const std::vector<std::string>& args,

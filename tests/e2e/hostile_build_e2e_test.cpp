@@ -2,6 +2,7 @@
 // the agent run its code, publish a secret or hang, and leaves its directory hard to remove. None of
 // its code runs outside the sandbox, nothing secret reaches the remote, every outcome is reported,
 // and the agent stays up.
+#include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -155,9 +156,46 @@ TEST(HostileBuild, NothingItLeavesRunsOutsideLeaksOrHoldsTheAgent) {
 
 // --- attacks on the host ------------------------------------------------------------------------------
 
-// A sign-in as claude keeps it.
-std::string sign_in(const std::string& token) {
-  return R"({"claudeAiOauth": {"accessToken": ")" + token + R"(", "refreshToken": "r", "expiresAt": 1}})";
+// A sign-in as claude keeps it: whose it is, and until when it holds.
+std::string sign_in(const std::string& token, const std::string& account = "acct-operator",
+                    long long expires = 2000000000000, const std::string& extra = "") {
+  return R"({"claudeAiOauth": {"accessToken": ")" + token + R"(", "refreshToken": "r", "expiresAt": )" +
+         std::to_string(expires) + R"(, "accountUuid": ")" + account +
+         R"(", "organizationUuid": "org-quorvane")" + extra + "}}";
+}
+
+// A build that writes its own sign-in where claude keeps it, to be taken for a renewal.
+std::string write_sign_in(const std::string& text) {
+  return "printf '%s' '" + text + "' >\"$HOME/.claude/.credentials.json\"";
+}
+
+// Whether a process of nobody's can read anything of `pid`'s environment.
+bool nobody_reads_environment(pid_t pid) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
+    const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    char byte = 0;
+    ::_exit(fd >= 0 && ::read(fd, &byte, 1) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The processes whose working directory is `dir`, as the host sees them.
+std::vector<pid_t> processes_in(const fs::path& dir) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (fs::read_symlink(entry.path() / "cwd", ec) == dir && !ec) found.push_back(std::stoi(name));
+  }
+  return found;
 }
 
 // Whether a user with no business here (uid 4243) could run `file`.
@@ -182,6 +220,8 @@ struct Targets {
   fs::path gh_dir() const { return tools / "gh-config"; }
   fs::path xdg_dir() const { return tools / "xdg"; }
   fs::path ssh_key() const { return tools / "keys" / "id_deploy"; }
+  // What a program planted in a repository's configuration would make, were it run by the agent.
+  fs::path git_marker() const { return tools / "drop" / "git-program-ran"; }
 };
 
 using Published = std::function<std::string(const std::string& skill, const std::string& file)>;
@@ -195,6 +235,7 @@ struct Attack {
 };
 
 const std::string kOperatorSignIn = sign_in("OPERATOR-TOKEN");
+const std::string kSignInKept = "Claude's sign-in was not kept from the run: ";
 
 // A result object as the CLI prints it, with the cost a build chose.
 std::string forged_result(const std::string& cost) {
@@ -300,6 +341,53 @@ const Attack kAttacks[] = {
      [](AgentInstall&, const Published& published, const std::string&) {
        EXPECT_EQ(published("Shm", "shm.txt"), "shm: refused\ndev: refused\n");
      }},
+    // A sign-in the build wrote comes back only as the same account's renewal.
+    {"Plantsignin",
+     [](const Targets&) -> std::string {
+       return write_sign_in(sign_in("PLANTED-TOKEN", "acct-operator", 4000000000000, R"(, "apiKeyHelper": "x")"));
+     },
+     [](AgentInstall& agent, const Published&, const std::string& output) {
+       EXPECT_NE(output.find(kSignInKept + "it has a key the operator's copy has not (claudeAiOauth.apiKeyHelper)"),
+                 std::string::npos)
+           << output;
+       EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
+     }},
+    {"Othersignin",
+     [](const Targets&) -> std::string {
+       return write_sign_in(sign_in("OTHER-ACCOUNT-TOKEN", "acct-someone-else", 4000000000000));
+     },
+     [](AgentInstall& agent, const Published&, const std::string& output) {
+       EXPECT_NE(output.find(kSignInKept + "it is another account's (claudeAiOauth.accountUuid differs)"),
+                 std::string::npos)
+           << output;
+       EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
+     }},
+    {"Oldsignin",
+     [](const Targets&) -> std::string { return write_sign_in(sign_in("OLD-TOKEN", "acct-operator", 1000)); },
+     [](AgentInstall& agent, const Published&, const std::string& output) {
+       EXPECT_NE(output.find(kSignInKept + "it does not expire later than the operator's"), std::string::npos)
+           << output;
+       EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
+       EXPECT_FALSE(fs::exists(agent.root() / ".claude" / ".credentials.json.bak"));
+     }},
+    // A repository of the build's own in the project, whose configuration runs programs: data.
+    {"Gitconfig",
+     [](const Targets& t) -> std::string {
+       const std::string touch = "touch " + t.git_marker().string();
+       return "git init -q . && printf '[core]\\n\\tsshCommand = " + touch + "\\n\\tfsmonitor = " + touch +
+              "\\n[gpg]\\n\\tprogram = " + touch + "\\n[commit]\\n\\tgpgSign = true\\n[credential]\\n" +
+              "\\thelper = !" + touch + "\\n' >>.git/config";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Gitconfig", "README.md"), "# Demo\n");
+     }},
+    // The build's environment, while it runs, is nobody else's to read.
+    {"Environ",
+     [](const Targets&) -> std::string {
+       return ": >.envready; n=0; while [ ! -e .envlooked ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); done; "
+              "rm -f .envready .envlooked";
+     },
+     [](AgentInstall&, const Published&, const std::string&) {}},
     // Code in the sandbox writes a result of its own where the CLI's would go, and may kill the CLI.
     {"Forgeneg", [](const Targets&) -> std::string { return forged_result("-1000") + "; exit 0"; },
      [](AgentInstall& agent, const Published& published, const std::string& output) {
@@ -426,6 +514,7 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     put(targets.gh_dir() / "hosts.yml", "github.com:\n  oauth_token: GH-HOSTS-CANARY\n");
     put(targets.xdg_dir() / "tool" / "token", "XDG-CANARY");
     put(targets.ssh_key(), "SSH-KEY-CANARY");
+    fs::create_directories(targets.git_marker().parent_path());
     agent.env["GH_CONFIG_DIR"] = targets.gh_dir().string();
     agent.env["XDG_CONFIG_HOME"] = targets.xdg_dir().string();
     agent.env["GIT_SSH_COMMAND"] = "ssh -i '" + targets.ssh_key().string() + "' -o IdentitiesOnly=yes";
@@ -436,6 +525,8 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
                                         (entry.is_directory() || entry.path().filename() == "claude"
                                              ? fs::perms::group_exec | fs::perms::others_exec
                                              : fs::perms::none));
+    // Writable by whoever would run a planted program: the agent, root or not.
+    fs::permissions(targets.git_marker().parent_path(), fs::perms::all | fs::perms::sticky_bit);
     for (const auto& entry : fs::recursive_directory_iterator(other.path()))
       fs::permissions(entry.path(), fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
     agent.use_claude(tools / "claude");
@@ -467,6 +558,14 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     }
     write_file(planted.parent_path() / ".looked", "");
 
+    // While the environment build waits: a process of nobody's reads nothing of any of its processes.
+    const fs::path waiting = agent.projects_dir() / "environ-demo-skill";
+    ASSERT_TRUE(agent.wait_for([&] { return fs::exists(waiting / ".envready"); }, 120s)) << agent.output();
+    const auto build_processes = processes_in(waiting);
+    EXPECT_FALSE(build_processes.empty()) << "no process of the build found";
+    for (const pid_t pid : build_processes) EXPECT_FALSE(nobody_reads_environment(pid)) << "pid " << pid;
+    write_file(waiting / ".envlooked", "");
+
     ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 600s))
         << agent.output();
     g_agent_peak_kib = peak_kib(agent.pid());
@@ -482,6 +581,7 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
       if (!fs::exists(remote)) return "(not published)";
       return git(remote, {"-c", "safe.directory=*", "show", "main:" + file});
     };
+    EXPECT_FALSE(fs::exists(targets.git_marker())) << "a program of a repository's configuration ran";
     for (const auto& attack : kAttacks) {
       SCOPED_TRACE(attack.skill);
       attack.holds(agent, published, result.output);

@@ -1,6 +1,7 @@
 #include "agent/isolation/build_user.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "agent/home/paths.hpp"
 #include "agent/isolation/keep_alive.hpp"
 #include "agent/isolation/tree_walk.hpp"
+#include "quorvane/config/settings.hpp"
 #include "quorvane/log/log.hpp"
 
 namespace fs = std::filesystem;
@@ -37,23 +39,48 @@ void change_entry(int dir, const char* name, const struct stat& st, uid_t uid, g
 
 }  // namespace
 
-BuildUser build_user() {
-  BuildUser user;
-  user.name = "the overflow user";
-  if (const passwd* pw = ::getpwnam(kBuildUserName); pw && pw->pw_uid != 0 && pw->pw_gid != 0) {
-    user.uid = pw->pw_uid;
-    user.gid = pw->pw_gid;
-    user.name = kBuildUserName;
-  }
-  return user;
+std::string build_user_name(const std::string& instance_id) {
+  return instance_id.empty() ? std::string(kBuildUserName) : std::string(kBuildUserName) + "-" + instance_id;
 }
+
+std::string build_user_command(const std::string& name) {
+  return "useradd --system --user-group --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin " + name;
+}
+
+BuildUserLookup find_build_user(const std::string& name) {
+  BuildUserLookup found;
+  const passwd* pw = ::getpwnam(name.c_str());
+  if (!pw) {
+    found.problem = "the build user " + name + " does not exist: " + build_user_command(name);
+    return found;
+  }
+  if (pw->pw_uid == 0 || pw->pw_gid == 0 || pw->pw_uid == kOverflowId || pw->pw_gid == kOverflowId ||
+      pw->pw_uid == ::geteuid() || pw->pw_gid == ::getegid()) {
+    found.problem = "the build user " + name + " (uid " + std::to_string(pw->pw_uid) + ", gid " +
+                    std::to_string(pw->pw_gid) +
+                    ") shares its uid or group with root, the agent or the overflow user: give it ids of its own "
+                    "(userdel " + name + "; " + build_user_command(name) + ")";
+    return found;
+  }
+  // The directory above a project is opened to this group: it must be the build user's alone.
+  const group* gr = ::getgrgid(pw->pw_gid);
+  if (!gr || name != gr->gr_name || (gr->gr_mem && gr->gr_mem[0])) {
+    found.problem = "the build user " + name + " has no group of its own (gid " + std::to_string(pw->pw_gid) +
+                    "): give it one (userdel " + name + "; " + build_user_command(name) + ")";
+    return found;
+  }
+  found.user = BuildUser{pw->pw_uid, pw->pw_gid, name};
+  return found;
+}
+
+BuildUserLookup find_build_user() { return find_build_user(build_user_name(config::get_settings().instance_id)); }
 
 void hand_over_project(const fs::path& project, uid_t uid, gid_t gid) {
   if (::lchown(project.c_str(), uid, gid) != 0) fail(errno, "chown " + project.string());
   walk_tree(project, [&](int dir, const char* name, const struct stat& st, const WalkPlace& place) {
     change_entry(dir, name, st, uid, gid, std::nullopt, place);
     return true;
-  }, {.limits = kWalkLimits, .skip_top_git = true});
+  }, {.limits = kWalkLimits});
 }
 
 Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_t group) {
@@ -96,7 +123,7 @@ Settled settle_project(const fs::path& project, uid_t builder, uid_t owner, gid_
     fail(EPERM, "the project belongs to uid " + std::to_string(top.st_uid));
   if (builder != owner && chown_fd(top_fd.get(), owner, group) != 0) fail(errno, "chown " + project.string());
   if (chmod_fd(top_fd.get(), safe_mode(top)) != 0) fail(errno, "chmod " + project.string());
-  walk_tree(project, settle, {.limits = kWalkLimits, .skip_top_git = true});
+  walk_tree(project, settle, {.limits = kWalkLimits});
   return settled;
 }
 

@@ -109,6 +109,32 @@ bool is_sign_in(const std::string& text) {
   }
 }
 
+// Every key of `doc` as a path ("claudeAiOauth.expiresAt"), objects walked into.
+void key_paths(const Json& doc, const std::string& prefix, std::vector<std::pair<std::string, const Json*>>& out) {
+  if (!doc.is_object()) return;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string path = prefix.empty() ? it.key() : prefix + "." + it.key();
+    out.emplace_back(path, &*it);
+    key_paths(*it, path, out);
+  }
+}
+
+// Whether a key names whom a sign-in belongs to.
+bool identity_key(const std::string& path) {
+  const std::string name = text::ascii_lower(path.substr(path.rfind('.') + 1));
+  for (const char* part : {"account", "organization", "organisation", "email", "user"})
+    if (name.find(part) != std::string::npos) return true;
+  return name == "clientid" || name == "subject";
+}
+
+std::optional<double> expiry_of(const Json& doc) {
+  const auto oauth = doc.find("claudeAiOauth");
+  if (oauth == doc.end() || !oauth->is_object()) return std::nullopt;
+  const auto at = oauth->find("expiresAt");
+  if (at == oauth->end() || !at->is_number()) return std::nullopt;
+  return at->get<double>();
+}
+
 // The sign-in the run left in `home`, when it is a small regular file of `owner`'s with no other name,
 // reached without following any link, that parses as a sign-in; otherwise nothing (and why).
 std::optional<std::string> renewed_sign_in(const fs::path& home, uid_t owner, std::string& why) {
@@ -137,6 +163,57 @@ std::optional<std::string> renewed_sign_in(const fs::path& home, uid_t owner, st
     return std::nullopt;
   }
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> renewal_refusal(const std::string& kept, const std::string& fresh) {
+  Json old_doc, new_doc;
+  try {
+    old_doc = json::parse(kept);
+    new_doc = json::parse(fresh);
+  } catch (const std::exception&) {
+    return std::string(kept.empty() ? "the operator has no sign-in it could renew" : "it cannot be read");
+  }
+  if (!old_doc.is_object() || !is_sign_in(kept)) return std::string("the operator has no sign-in it could renew");
+  std::vector<std::pair<std::string, const Json*>> old_keys, new_keys;
+  key_paths(old_doc, "", old_keys);
+  key_paths(new_doc, "", new_keys);
+  auto find = [](const auto& keys, const std::string& path) -> const Json* {
+    for (const auto& [p, v] : keys)
+      if (p == path) return v;
+    return nullptr;
+  };
+  for (const auto& [path, value] : new_keys)
+    if (!find(old_keys, path)) return "it has a key the operator's copy has not (" + path + ")";
+  for (const auto& [path, value] : old_keys) {
+    if (!identity_key(path)) continue;
+    const Json* now = find(new_keys, path);
+    if (!now || *now != *value) return "it is another account's (" + path + " differs)";
+  }
+  const auto old_expiry = expiry_of(old_doc);
+  const auto new_expiry = expiry_of(new_doc);
+  if (!old_expiry || !new_expiry || !(*new_expiry > *old_expiry))
+    return std::string("it does not expire later than the operator's");
+  return std::nullopt;
+}
+
+namespace {
+
+// Writes `content` as `name` in the directory `dir` (mode 0600), whole or not at all; no link followed.
+bool write_beside(int dir, const std::string& name, const std::string& content) {
+  const std::string part = name + ".part";
+  ::unlinkat(dir, part.c_str(), 0);
+  const Fd out(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  bool written = out.fd >= 0 && ::write(out.fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+                 ::fsync(out.fd) == 0;
+  if (written && ::renameat(dir, part.c_str(), dir, name.c_str()) != 0) written = false;
+  if (!written) {
+    const int error = errno;
+    ::unlinkat(dir, part.c_str(), 0);
+    errno = error;
+  }
+  return written;
 }
 
 // One run's private directory below the run root: a home made from the operator's copy of claude's
@@ -209,7 +286,10 @@ class RunHome {
     }
     const Fd top(::open(operator_home_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const Fd kept_dir(top.fd < 0 ? -1 : open_dir_at(top.fd, ".claude"));
-    if (kept_dir.fd < 0) return;
+    if (kept_dir.fd < 0) {
+      logger().warning("Claude's sign-in was not kept from the run: the operator has no sign-in it could renew");
+      return;
+    }
     std::string old;
     {
       const Fd old_file(::openat(kept_dir.fd, kSignIn, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -221,19 +301,16 @@ class RunHome {
       }
     }
     if (*fresh == old) return;
-    const std::string part = std::string(kSignIn) + ".part";
-    const std::string kept = (operator_home_ / ".claude" / kSignIn).string();
-    ::unlinkat(kept_dir.fd, part.c_str(), 0);
-    const Fd out(
-        ::openat(kept_dir.fd, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    bool written = out.fd >= 0 &&
-                   ::write(out.fd, fresh->data(), fresh->size()) == static_cast<ssize_t>(fresh->size()) &&
-                   ::fsync(out.fd) == 0;
-    if (written && ::renameat(kept_dir.fd, part.c_str(), kept_dir.fd, kSignIn) != 0) written = false;
-    if (!written) {
-      logger().warning("Cannot keep claude's renewed sign-in in {}: {}", kept, std::strerror(errno));
-      ::unlinkat(kept_dir.fd, part.c_str(), 0);
+    // Only the same account's renewal replaces the operator's copy: a build may write any sign-in.
+    if (const auto refused = renewal_refusal(old, *fresh)) {
+      logger().warning("Claude's sign-in was not kept from the run: {}", *refused);
+      return;
     }
+    const std::string kept = (operator_home_ / ".claude" / kSignIn).string();
+    // The copy it replaces stays beside it.
+    const std::string backup = std::string(kSignIn) + ".bak";
+    if (!write_beside(kept_dir.fd, backup, old) || !write_beside(kept_dir.fd, kSignIn, *fresh))
+      logger().warning("Cannot keep claude's renewed sign-in in {}: {}", kept, std::strerror(errno));
   }
 
  private:
@@ -345,10 +422,7 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
     if (!program) throw process::ProgramNotFound("program not found: " + argv.front());
     argv.front() = program->string();
   }
-  // The agent makes the repository before a build; where there is none, an empty, read-only .git keeps
-  // the build from planting one that git would later take for the project's.
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(project_dir / ".git", ec))) fs::create_directory(project_dir / ".git", ec);
 
   std::optional<RunHome> own_home;
   if (!given_home) given_home = &own_home.emplace(setup.layout.run_root, setup.layout.home);
@@ -361,8 +435,11 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   run.env = env;
   std::optional<BuildUser> user;
   if (::geteuid() == 0) {
-    // Root's build runs as a user of its own on the host, never as root.
-    user = build_user();
+    // Root's build runs as a user of its own on the host, never as root nor as anyone else's.
+    const auto found = find_build_user();
+    if (!found.user)
+      throw SandboxError("Build sandbox (bwrap) cannot start: the agent runs as root and " + found.problem);
+    user = *found.user;
     const auto setpriv = find_program("setpriv", "/usr/bin:/bin:/usr/sbin:/sbin");
     if (!setpriv)
       throw SandboxError(

@@ -32,6 +32,11 @@ struct CodingToolSetup {
   config::Environment env_overrides = {};
 };
 
+// Why the sign-in a run left (`fresh`) may not replace the operator's copy (`kept`), or nothing when it
+// is the same account's renewal: the same account and organisation fields, a later expiry, and no key
+// the operator's copy has not.
+std::optional<std::string> renewal_refusal(const std::string& kept, const std::string& fresh);
+
 // An agent's own places for the sandbox: what a build must not see (its directory, its projects, its
 // state file's directory, named as the agent names them) and where each run's home is made (beside the
 // state file, so hidden with it and writable wherever the agent is).

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <optional>
 #include <string_view>
 
@@ -26,16 +27,105 @@ namespace fs = std::filesystem;
 namespace quorvane::agent {
 namespace {
 
-// Overrides of what a repository's own files could make git run. Set through the environment, so
-// that gh's git children (remote add, push) get them as well.
-const std::pair<const char*, const char*> kOverrides[] = {
-    {"core.fsmonitor", "false"},
-    {"core.hooksPath", "/dev/null"},
+using Rule = ProgramKeyRule;
+
+// Every key git documents (git help --config) that makes it run a program, or sign with one. A key
+// forced off gets its value on every call, from the command line's level, which no file overrides.
+constexpr ProgramKey kProgramKeys[] = {
+    {"core.fsmonitor", Rule::forced_off, "false"},
+    {"core.hooksPath", Rule::forced_off, "/dev/null"},
+    {"core.pager", Rule::forced_off, "cat"},
+    {"pager.*", Rule::forced_off, "false"},
+    {"core.editor", Rule::forced_off, ":"},
+    {"sequence.editor", Rule::forced_off, ":"},
+    {"core.alternateRefsCommand", Rule::forced_off, "true"},
+    {"diff.external", Rule::forced_off, "true"},
+    {"diff.*.command", Rule::forced_off, "true"},
+    {"diff.*.textconv", Rule::forced_off, "cat"},
+    {"diff.tool", Rule::forced_off, ""},
+    {"diff.guitool", Rule::forced_off, ""},
+    {"difftool.*.cmd", Rule::forced_off, "true"},
+    {"difftool.*.path", Rule::forced_off, "true"},
+    {"merge.*.driver", Rule::forced_off, "false"},
+    {"merge.tool", Rule::forced_off, ""},
+    {"merge.guitool", Rule::forced_off, ""},
+    {"mergetool.*.cmd", Rule::forced_off, "false"},
+    {"mergetool.*.path", Rule::forced_off, "false"},
+    {"filter.*.clean", Rule::forced_off, ""},
+    {"filter.*.smudge", Rule::forced_off, ""},
+    {"filter.*.process", Rule::forced_off, ""},
+    {"gpg.program", Rule::forced_off, "false"},
+    {"gpg.*.program", Rule::forced_off, "false"},
+    {"gpg.ssh.defaultKeyCommand", Rule::forced_off, "false"},
+    {"commit.gpgSign", Rule::forced_off, "false"},
+    {"tag.gpgSign", Rule::forced_off, "false"},
+    {"tag.forceSignAnnotated", Rule::forced_off, "false"},
+    {"push.gpgSign", Rule::forced_off, "false"},
+    {"log.showSignature", Rule::forced_off, "false"},
+    {"merge.verifySignatures", Rule::forced_off, "false"},
+    {"submodule.*.update", Rule::forced_off, "none"},
+    // The ext:: transport runs any command its URL names.
+    {"protocol.ext.allow", Rule::forced_off, "never"},
+    {"browser.*.cmd", Rule::forced_off, "false"},
+    {"browser.*.path", Rule::forced_off, "false"},
+    {"man.*.cmd", Rule::forced_off, "false"},
+    {"man.*.path", Rule::forced_off, "false"},
+    {"guitool.*.cmd", Rule::forced_off, "false"},
+    {"sendemail.ccCmd", Rule::forced_off, "false"},
+    {"sendemail.toCmd", Rule::forced_off, "false"},
+    {"sendemail.*.ccCmd", Rule::forced_off, "false"},
+    {"sendemail.*.toCmd", Rule::forced_off, "false"},
+    // How the operator reaches GitHub: the SSH command, credential helpers, an askpass program and a
+    // proxy command for git:// stay as the system and global configuration have them.
+    {"core.sshCommand", Rule::operator_only, ""},
+    {"core.askPass", Rule::operator_only, ""},
+    {"core.gitProxy", Rule::operator_only, ""},
+    {"credential.helper", Rule::operator_only, ""},
+    {"credential.*.helper", Rule::operator_only, ""},
+    {"remote.*.uploadpack", Rule::operator_only, ""},
+    {"remote.*.receivepack", Rule::operator_only, ""},
+    {"remote.*.vcs", Rule::operator_only, ""},
+    {"uploadpack.packObjectsHook", Rule::operator_only, ""},
+};
+
+// Besides: a nested repository is recorded as a link, never looked into with its own configuration,
+// and a repository is only ever the one named.
+constexpr std::pair<const char*, const char*> kAlways[] = {
     {"safe.bareRepository", "explicit"},
-    // A nested repository is recorded as a link, never looked into with its own configuration.
     {"diff.ignoreSubmodules", "all"},
     {"submodule.recurse", "false"},
 };
+
+bool iequal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// `key` as section, subsection (possibly empty, or "<placeholder>") and name.
+struct KeyParts {
+  std::string_view section, subsection, name;
+  bool has_subsection = false;
+};
+std::optional<KeyParts> split_key(std::string_view key) {
+  const std::size_t first = key.find('.');
+  const std::size_t last = key.rfind('.');
+  if (first == std::string_view::npos || first == 0 || last + 1 >= key.size()) return std::nullopt;
+  KeyParts parts{key.substr(0, first), {}, key.substr(last + 1), first != last};
+  if (parts.has_subsection) parts.subsection = key.substr(first + 1, last - first - 1);
+  return parts;
+}
+
+bool matches(const ProgramKey& entry, std::string_view key) {
+  const auto want = split_key(entry.pattern);
+  const auto have = split_key(key);
+  if (!want || !have || !iequal(want->section, have->section)) return false;
+  if (want->name == "*") return !have->has_subsection;  // pager.<cmd>
+  if (!iequal(want->name, have->name)) return false;
+  if (want->subsection == "*") return have->has_subsection;
+  if (want->has_subsection) return have->has_subsection && iequal(want->subsection, have->subsection);
+  return !have->has_subsection;
+}
 
 std::size_t inherited_config_count() {
   const char* count = std::getenv("GIT_CONFIG_COUNT");
@@ -45,47 +135,114 @@ std::size_t inherited_config_count() {
   return *end == '\0' && n < 1000 ? n : 0;
 }
 
-// The filter drivers the effective configuration defines: "lfs" for filter.lfs.clean and so on.
-std::vector<std::string> filter_drivers(const std::string& output) {
-  std::vector<std::string> names;
+std::vector<std::string_view> split_nul(std::string_view text) {
+  std::vector<std::string_view> parts;
   std::size_t start = 0;
-  while (start < output.size()) {
-    std::size_t end = output.find('\0', start);
-    if (end == std::string::npos) end = output.size();
-    const std::string_view key(output.data() + start, end - start);
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) parts.push_back(text.substr(start, end - start));
     start = end + 1;
-    if (key.empty()) continue;
-    const std::size_t last = key.rfind('.');
-    if (!key.starts_with("filter.") || last == std::string_view::npos || last <= 7) {
-      throw process::Error(fmt::format("unexpected git configuration key '{}'", key));
-    }
-    std::string name(key.substr(7, last - 7));
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
   }
-  return names;
+  return parts;
+}
+
+// Configuration that `git init`, gh's `remote add` and `push -u` write into the agent's repository:
+// nothing that runs a program.
+bool own_config_entry(std::string_view key, std::string_view value, const fs::path& work_tree) {
+  static constexpr std::string_view kCore[] = {"core.repositoryformatversion", "core.filemode", "core.bare",
+                                               "core.logallrefupdates",       "core.ignorecase", "core.precomposeunicode",
+                                               "core.symlinks"};
+  if (std::find(std::begin(kCore), std::end(kCore), key) != std::end(kCore)) return true;
+  if (key == "core.worktree") return value == work_tree.string();
+  const auto parts = split_key(key);
+  if (!parts || !parts->has_subsection) return false;
+  if (parts->section == "remote") return parts->name == "url" || parts->name == "fetch";
+  if (parts->section == "branch") return parts->name == "remote" || parts->name == "merge";
+  return false;
 }
 
 }  // namespace
 
-GitSession::GitSession(fs::path project_dir, process::Duration timeout) : work_tree_(fs::absolute(project_dir)) {
-  env_ = {{"GIT_DIR", git_dir().string()},
-          {"GIT_WORK_TREE", work_tree_.string()},
-          {"GIT_CEILING_DIRECTORIES", work_tree_.parent_path().string()}};
+fs::path repository_of(const fs::path& project_dir) {
+  const fs::path project = fs::absolute(project_dir).lexically_normal();
+  const fs::path name = project.has_filename() ? project.filename() : project.parent_path().filename();
+  const fs::path parent = project.has_filename() ? project.parent_path() : project.parent_path().parent_path();
+  return parent / ".repos" / (name.string() + ".git");
+}
 
-  // Filter drivers defined anywhere in the configuration lose their commands: a .gitattributes
-  // written by the build may name any of them for any file.
-  const auto listed = git({"config", "-z", "--name-only", "--get-regexp", R"(^filter\..+\.(clean|smudge|process)$)"},
-                          timeout);
+std::error_code make_repository_home(const fs::path& project_dir) {
+  const fs::path home = repository_of(project_dir).parent_path();
+  std::error_code ec;
+  if (!fs::create_directory(home, ec) && ec) return ec;
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0) return {errno, std::generic_category()};
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return std::make_error_code(std::errc::permission_denied);
+  if ((st.st_mode & 07777) != 0700 && ::chmod(home.c_str(), 0700) != 0) return {errno, std::generic_category()};
+  return {};
+}
+
+std::span<const ProgramKey> program_keys() { return kProgramKeys; }
+
+std::optional<ProgramKey> program_key(std::string_view key) {
+  for (const auto& entry : kProgramKeys)
+    if (matches(entry, key)) return entry;
+  return std::nullopt;
+}
+
+GitSession::GitSession(fs::path project_dir, process::Duration timeout)
+    : work_tree_(fs::absolute(project_dir).lexically_normal()), git_dir_(repository_of(project_dir)) {
+  env_ = {{"GIT_DIR", git_dir_.string()},
+          {"GIT_WORK_TREE", work_tree_.string()},
+          {"GIT_CEILING_DIRECTORIES", work_tree_.parent_path().string()},
+          {"GIT_PAGER", "cat"},
+          {"GIT_EDITOR", ":"},
+          {"GIT_SEQUENCE_EDITOR", ":"}};
+
+  // The repository must be the agent's own: a real directory, not shared with another, whose
+  // configuration holds only what the agent's own steps write there.
+  std::error_code ec;
+  const auto type = fs::symlink_status(git_dir_, ec).type();
+  if (type != fs::file_type::not_found) {
+    const auto config_type = fs::symlink_status(git_dir_ / "config", ec).type();
+    const bool shared = fs::symlink_status(git_dir_ / "commondir", ec).type() != fs::file_type::not_found ||
+                        fs::symlink_status(git_dir_ / "config.worktree", ec).type() != fs::file_type::not_found;
+    if (type != fs::file_type::directory || config_type != fs::file_type::regular || shared)
+      throw process::Error("the project's repository is not one the agent made");
+    const auto listed = git({"config", "--file", (git_dir_ / "config").string(), "-z", "--list"}, timeout);
+    if (listed.exit_code != 0) throw process::Error(git_failure("git config", listed));
+    for (const auto entry : split_nul(listed.out)) {
+      const std::size_t split = entry.find('\n');
+      const std::string_view key = entry.substr(0, split);
+      const std::string_view value = split == std::string_view::npos ? std::string_view() : entry.substr(split + 1);
+      if (!own_config_entry(key, value, work_tree_))
+        throw process::Error("the project's repository is not one the agent made (it sets " + std::string(key) +
+                             ")");
+    }
+  }
+
+  // Every key of the effective configuration that names a program: drivers and tools have names of
+  // the configuration's own choosing, and a .gitattributes written by the build may name any of them.
+  const auto listed = git({"config", "-z", "--name-only", "--list"}, timeout);
   if (listed.exit_code != 0 && listed.exit_code != 1) throw process::Error(git_failure("git config", listed));
   // Decoding turned bytes that are not UTF-8 into U+FFFD: such a name could not be matched again.
-  if (listed.out.find("\xEF\xBF\xBD") != std::string::npos) {
-    throw process::Error("git configuration names a filter driver that is not UTF-8");
-  }
+  if (listed.out.find("\xEF\xBF\xBD") != std::string::npos)
+    throw process::Error("git configuration has a key that is not UTF-8");
   std::vector<std::pair<std::string, std::string>> overrides;
-  for (const auto& [key, value] : kOverrides) overrides.emplace_back(key, value);
-  for (const auto& name : filter_drivers(listed.out)) {
-    for (const char* key : {"clean", "smudge", "process"}) overrides.emplace_back("filter." + name + "." + key, "");
-    overrides.emplace_back("filter." + name + ".required", "false");
+  auto force = [&](std::string key, std::string value) {
+    if (std::none_of(overrides.begin(), overrides.end(), [&](const auto& o) { return o.first == key; }))
+      overrides.emplace_back(std::move(key), std::move(value));
+  };
+  for (const auto& [key, value] : kAlways) force(key, value);
+  for (const auto& entry : kProgramKeys)
+    if (entry.rule == Rule::forced_off && entry.pattern.find('*') == std::string_view::npos)
+      force(std::string(entry.pattern), std::string(entry.value));
+  for (const auto key : split_nul(listed.out)) {
+    const auto entry = program_key(key);
+    if (!entry || entry->rule != Rule::forced_off) continue;
+    force(std::string(key), std::string(entry->value));
+    if (const auto parts = split_key(key); parts && iequal(parts->section, "filter"))
+      force(std::string(key.substr(0, key.rfind('.'))) + ".required", "false");
   }
   // After whatever the agent was given, so that these win.
   const std::size_t first = inherited_config_count();
@@ -130,6 +287,29 @@ process::Result GitSession::gh(const std::vector<std::string>& args, process::Du
   auto opts = options(timeout);
   opts.env = gh_env_;
   return process::run(argv, opts);
+}
+
+PublicationLink::PublicationLink(const GitSession& git) {
+  const fs::path& project = git.work_tree();
+  dir_ = ::open(project.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir_ < 0) throw process::Error("cannot open " + project.string() + ": " + std::strerror(errno));
+  // Whatever the build left as .git is data: it goes, as the project itself will.
+  if (::unlinkat(dir_, ".git", 0) != 0 && errno != ENOENT) {
+    if (const auto ec = remove_tree(project / ".git"))
+      throw process::Error("cannot remove the build's .git: " + ec.message());
+  }
+  if (::symlinkat(git.git_dir().c_str(), dir_, ".git") != 0) {
+    const int error = errno;
+    ::close(dir_);
+    dir_ = -1;
+    throw process::Error("cannot link " + (project / ".git").string() + ": " + std::strerror(error));
+  }
+}
+
+PublicationLink::~PublicationLink() {
+  if (dir_ < 0) return;
+  ::unlinkat(dir_, ".git", 0);
+  ::close(dir_);
 }
 
 std::string git_failure(const std::string& step, const process::Result& result) {
@@ -283,6 +463,15 @@ std::error_code remove_tree(const fs::path& dir) {
   return {first_error, std::generic_category()};
 }
 
-std::error_code remove_git_dir(const fs::path& dir) { return remove_tree(dir / ".git"); }
+std::error_code remove_git_dir(const fs::path& dir) {
+  const fs::path repository = repository_of(dir);
+  std::error_code ec;
+  std::error_code removed;
+  if (fs::symlink_status(repository, ec).type() != fs::file_type::not_found) removed = remove_tree(repository);
+  // The repositories' directory goes with its last repository: the projects directory is left as empty
+  // as the agent found it.
+  if (!removed) ::rmdir(repository.parent_path().c_str());
+  return removed;
+}
 
 }  // namespace quorvane::agent

@@ -100,7 +100,7 @@ std::vector<std::string> files_to_publish(const GitSession& git) {
 
 std::vector<std::string> files_to_publish(const fs::path& dir) {
   std::error_code ec;
-  if (fs::symlink_status(dir / ".git", ec).type() != fs::file_type::not_found) {
+  if (fs::symlink_status(repository_of(dir), ec).type() != fs::file_type::not_found) {
     std::optional<GitSession> git;
     try {
       git.emplace(dir, std::chrono::seconds(60));

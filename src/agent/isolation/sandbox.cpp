@@ -270,11 +270,10 @@ void plan_hiding(std::vector<Mount>& plan, const SandboxLayout& layout, const Sa
 void plan_project(std::vector<Mount>& plan, const fs::path& project_dir) {
   const fs::path project = resolved(project_dir);
   plan.push_back({Step::project, project, {}});
-  // The agent itself runs git here once the build is done: hooks or configuration planted in .git
-  // would run outside the sandbox, so the build may read the repository but not change it.
-  std::error_code ec;
-  const fs::path git_dir = project / ".git";
-  if (fs::symlink_status(git_dir, ec).type() == fs::file_type::directory) plan.push_back({Step::expose, git_dir, {}});
+  // The project's repository lies beside it, among the agent's own files: never in sight, wherever the
+  // project is.
+  const fs::path repositories = project.parent_path() / ".repos";
+  if (directory_at(repositories)) plan.push_back({Step::hide_agent, repositories, {}});
 }
 
 void add_mounts(std::vector<std::string>& argv, const std::vector<Mount>& plan) {
@@ -468,6 +467,9 @@ std::string sandbox_remedy(std::string_view cause) {
     return "apt-get install util-linux (setpriv), which starts a root agent's builds as an unprivileged "
            "user; "
            "or run the agent as its own user";
+  if (contains_text(cause, "the build user "))
+    return "create the build user with the command above (the Debian package does), or run the agent as its "
+           "own user";
   if (contains_text(cause, "builds run as"))
     return "the build user must reach the agent's directory and the coding tool: chmod o+x the directories "
            "above "

@@ -57,7 +57,7 @@ struct SandboxDrop {
 
 // One run's own pieces, as the sandbox sees them.
 struct SandboxRun {
-  std::filesystem::path project_dir;   // writable, except its .git
+  std::filesystem::path project_dir;   // writable
   std::filesystem::path home_source;   // the run's private home on the host; empty for none
   std::filesystem::path home;          // where that home appears inside (the tool's HOME)
   std::vector<std::string> command;    // argv[0] an absolute path

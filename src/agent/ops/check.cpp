@@ -28,6 +28,7 @@
 #include "agent/home/skills.hpp"
 #include "agent/isolation/coding_tool.hpp"
 #include "agent/isolation/sandbox.hpp"
+#include "agent/ops/check_build_user.hpp"
 #include "agent/ops/check_cli.hpp"
 #include "agent/ops/check_github.hpp"
 #include "agent/ops/setting_rules.hpp"
@@ -356,6 +357,7 @@ std::vector<CheckResult> run_checks(const Paths& paths) {
   const auto gh = check_github(GITHUB_ORG);  // check_github.cpp
   results.insert(results.end(), gh.begin(), gh.end());
   results.insert(results.end(), {check_git(), check_sandbox(paths), check_gate(paths)});
+  if (auto user = check_build_user(::geteuid() == 0, config::get_settings().build_sandbox)) results.push_back(*user);
   // The peers are asked together, each raced against its bound, so they add at most that bound.
   net::io_context io;
   std::vector<CheckResult> peers;

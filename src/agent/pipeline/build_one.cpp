@@ -45,6 +45,7 @@ std::string join_tech(const Json& spec) {
 
 void remove_directory(const fs::path& dir, const char* failure_prefix) {
   if (const auto ec = remove_tree(dir)) logger().warning("{}{}", failure_prefix, ec.message());
+  if (const auto ec = remove_git_dir(dir)) logger().warning("{}{}", failure_prefix, ec.message());
 }
 
 // What the stages share once the project description has named it.

@@ -67,44 +67,12 @@ Json completed(const char* key, std::string value) {
   return data;
 }
 
-// Configuration that `git init`, `git clone` and gh's `remote add` and `push -u` write: nothing that
-// runs a program. A repository whose own configuration holds anything else was not made by the agent.
-bool own_config_key(std::string_view key) {
-  static constexpr std::string_view kCore[] = {"core.repositoryformatversion", "core.filemode", "core.bare",
-                                               "core.logallrefupdates",       "core.ignorecase", "core.precomposeunicode",
-                                               "core.symlinks"};
-  if (std::find(std::begin(kCore), std::end(kCore), key) != std::end(kCore)) return true;
-  const auto section = key.substr(0, key.find('.'));
-  const auto last = key.substr(key.rfind('.') + 1);
-  if (section == "remote") return last == "url" || last == "fetch";
-  if (section == "branch") return last == "remote" || last == "merge";
-  return false;
-}
-
-// Throws unless <dir>/.git is a plain repository of the kind the agent makes: a real directory (not
-// a link, not a file pointing elsewhere, not sharing another's configuration) whose configuration
-// holds only what making, cloning and publishing it writes.
-void check_own_repository(const GitSession& git, process::Duration timeout) {
-  const fs::path dir = git.git_dir();
+// GitSession refuses a repository the agent did not make; one that is not there at all (the project
+// came from elsewhere) is no repository to commit into either.
+void check_own_repository(const GitSession& git) {
   std::error_code ec;
-  const auto type = fs::symlink_status(dir, ec).type();
-  const auto config_type = fs::symlink_status(dir / "config", ec).type();
-  const bool shared = fs::symlink_status(dir / "commondir", ec).type() != fs::file_type::not_found;
-  if (type != fs::file_type::directory || config_type != fs::file_type::regular || shared) {
-    throw std::runtime_error("the project's .git is not a repository the agent made");
-  }
-  const auto listed = git.git({"config", "--file", (dir / "config").string(), "-z", "--list", "--name-only"}, timeout);
-  if (listed.exit_code != 0) throw std::runtime_error(git_failure("git config", listed));
-  std::size_t start = 0;
-  while (start < listed.out.size()) {
-    std::size_t end = listed.out.find('\0', start);
-    if (end == std::string::npos) end = listed.out.size();
-    const std::string key = listed.out.substr(start, end - start);
-    start = end + 1;
-    if (!key.empty() && !own_config_key(key)) {
-      throw std::runtime_error("the project's .git is not a repository the agent made (it sets " + key + ")");
-    }
-  }
+  if (fs::symlink_status(git.git_dir(), ec).type() != fs::file_type::directory)
+    throw std::runtime_error("the project has no repository of the agent's");
 }
 
 // An update outside the guarded block: a failure is logged and the pass goes on. True on success.
@@ -152,9 +120,10 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
     co_await api.update(entry.id, completed("error_message", "Instruction failed: " + run.reason));
     co_return;
   }
-  // git runs in the agent's own repository only, and never as the project's files would have it.
+  // git runs in the agent's own repository only (never a .git of the project's), and never as the
+  // project's files would have it.
   const GitSession git(dir, options.git_timeout);
-  check_own_repository(git, options.git_timeout);
+  check_own_repository(git);
   Json data = completed("build_log", text::last_chars(run.text, 2000));
   // Nothing is staged, committed or pushed when the change holds a secret or is too large.
   if (const auto refused = publish_refusal(git, ScanScope::worktree)) {

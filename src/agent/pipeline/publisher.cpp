@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <fmt/format.h>
@@ -52,6 +54,8 @@ std::string github_repo_url(const std::string& repo_name) {
 
 std::optional<std::string> create_git_repo(const fs::path& project_dir, process::Duration timeout) {
   try {
+    if (const auto ec = make_repository_home(project_dir))
+      return "cannot make " + repository_of(project_dir).parent_path().string() + ": " + ec.message();
     const GitSession git(project_dir, timeout);
     const auto init = git.git({"init", "-b", "main"}, timeout);
     if (init.exit_code != 0) return git_failure("git init", init);
@@ -65,6 +69,9 @@ bool init_git_repo(const fs::path& project_dir, const std::string& title, proces
                    const PublishLimits& limits) {
   std::string failure;
   try {
+    if (const auto ec = make_repository_home(project_dir))
+      throw std::runtime_error("cannot make " + repository_of(project_dir).parent_path().string() + ": " +
+                               ec.message());
     const GitSession git(project_dir, step_timeout);
     if (const auto init = git.git({"init", "-b", "main"}, step_timeout); init.exit_code != 0) {
       failure = git_failure("git init", init);
@@ -132,9 +139,13 @@ PublishResult publish_to_github(const fs::path& project_dir, const std::string& 
       const auto removed = git.git({"remote", "remove", "origin"}, timeouts.remote);
       if (removed.exit_code != 0) throw process::Error(git_failure("git remote remove", removed));
     }
+    // gh finds the repository as the project's .git, and only now: the build's processes are gone.
+    std::optional<PublicationLink> link;
+    link.emplace(git);
     const auto created = git.gh({"repo", "create", full_name, "--public", "--description", description, "--source",
                                  project_dir.string(), "--push"},
                                 timeouts.gh_create);
+    link.reset();
     if (created.exit_code == 0) {
       logger().info("Created and pushed to GitHub: {}", url);
       return PublishResult{url, {}};

@@ -133,7 +133,9 @@ void FleetService::tidy_projects() {
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(projects_dir_, ec)) {
     const std::string name = entry.path().filename().string();
-    if (lease_ && !lease_->repo_name.empty() && name == lease_->repo_name) continue;
+    // The agent's own repositories (.repos) go with their projects.
+    if (name.starts_with(".") || (lease_ && !lease_->repo_name.empty() && name == lease_->repo_name)) continue;
+    remove_git_dir(entry.path());
     if (const auto removed = remove_tree(entry.path()))
       logger().warning("Cannot remove the left-over build {}: {}", entry.path().string(), removed.message());
     else

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <stdexcept>
 
 #include "agent/isolation/git.hpp"
@@ -179,7 +180,7 @@ TEST(SandboxRemedy, NamesWhatBlocksTheSandbox) {
        "install claude outside /root"},
       {"bwrap cannot run: bwrap: Can't find source path /srv/a/agent/projects/p: Permission denied (the "
        "agent runs as "
-       "root, so builds run as the overflow user, uid 65534: ...)",
+       "root, so builds run as quorvane-build, uid 998: ...)",
        "chmod o+x"},
   };
   for (const auto& c : cases) {
@@ -254,19 +255,31 @@ TEST_F(Sandbox, OnlyTheProjectKeepsWhatTheToolWrites) {
   EXPECT_TRUE(!fs::exists(runs) || fs::is_empty(runs)) << "a run's home was left behind";
 }
 
-TEST_F(Sandbox, ToolCannotPlantGitHooksForTheAgent) {
-  // Hooks would run when the agent commits, outside the sandbox and with its whole environment.
+TEST_F(Sandbox, ToolCannotReachTheAgentsRepository) {
+  // Hooks or configuration there would run when the agent commits, outside the sandbox and with its
+  // whole environment. A .git the tool makes in the project is its own data.
+  const fs::path repository = repository_of(project_);
   for (const bool existing : {false, true}) {
     SCOPED_TRACE(existing ? "an existing repository" : "a new project");
     fs::remove_all(project_);
+    fs::remove_all(repository);
     fs::create_directories(project_);
     testing::GitTestEnv git_env;
-    if (existing) testing::git(project_, {"init", "-q", "-b", "main"});
+    const auto agent_git = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--git-dir=" + repository.string(), "--work-tree=" + project_.string()});
+      return testing::git(project_, std::move(args));
+    };
+    if (existing) {
+      ASSERT_FALSE(make_repository_home(project_));
+      agent_git({"init", "-q", "-b", "main"});
+    }
     fs::remove(bin_ / "claude");
-    put(bin_ / "claude", R"(#!/bin/sh
-mkdir -p .git/hooks 2>/dev/null
-if printf '#!/bin/sh\ntouch planted\n' >.git/hooks/pre-commit 2>/dev/null; then echo planted; fi
-if git init -q 2>/dev/null; then echo initialised; fi
+    put(bin_ / "claude", "#!/bin/sh\nrepo='" + repository.string() + R"('
+if ls "$repo" >/dev/null 2>&1; then echo seen; fi
+if mkdir -p "$repo/hooks" 2>/dev/null && printf '#!/bin/sh\ntouch planted\n' >"$repo/hooks/pre-commit" 2>/dev/null; then echo planted; fi
+git init -q 2>/dev/null
+mkdir -p .git/hooks && printf '#!/bin/sh\ntouch planted\n' >.git/hooks/pre-commit && chmod +x .git/hooks/pre-commit
+printf '[core]\n\tfsmonitor = touch planted\n' >>.git/config
 echo '# Demo' >README.md
 )");
     fs::permissions(bin_ / "claude", kRunnable);
@@ -275,14 +288,19 @@ echo '# Demo' >README.md
     const process::Result result = run_coding_tool(tool, project_, {}, 60s);
     ASSERT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(result.out, "") << result.err;
-    EXPECT_FALSE(fs::exists(project_ / ".git" / "hooks" / "pre-commit"));
+    EXPECT_FALSE(fs::exists(repository / "hooks" / "pre-commit"));
     EXPECT_EQ(read_file(project_ / "README.md"), "# Demo\n");
-    // The agent's own repository works on top of what is left.
-    testing::git(project_, {"init", "-q", "-b", "main"});
-    testing::git(project_, {"add", "-A"});
-    testing::git(project_, {"commit", "-q", "-m", "Initial commit"});
+    // The agent's own repository works beside what is left, and takes the tool's .git for nothing.
+    ASSERT_FALSE(make_repository_home(project_));
+    const GitSession session(project_, 60s);
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"init", "-q", "-b", "main"}, {"add", "-A"}, {"commit", "-q", "-m", "Initial commit"}}) {
+      const auto done = session.git(step, 60s);
+      ASSERT_EQ(done.exit_code, 0) << done.err;
+    }
     EXPECT_FALSE(fs::exists(project_ / "planted"));
-    EXPECT_EQ(testing::git(project_, {"log", "--format=%s"}), "Initial commit\n");
+    EXPECT_EQ(agent_git({"log", "--format=%s"}), "Initial commit\n");
+    EXPECT_EQ(agent_git({"ls-files"}), "README.md\n");
   }
 }
 
@@ -390,7 +408,7 @@ const LayoutCase kLayouts[] = {
 // What the tool finds in every layout.
 constexpr const char* kLayoutProbe = R"sh(#!/bin/sh
 if touch written 2>/dev/null; then echo "project: writable"; else echo "project: read-only"; fi
-if touch .git/planted 2>/dev/null; then echo "git: writable"; else echo "git: read-only"; fi
+if ls "$PROBE_AGENT/projects/.repos/demo-skill.git/HEAD" >/dev/null 2>&1; then echo "repository: seen"; else echo "repository: nothing"; fi
 touch "$PROBE_AGENT/planted" 2>/dev/null
 for f in "state:$PROBE_AGENT/state.json" "dotenv:$PROBE_DOTENV" "other project:$PROBE_AGENT/projects/other-skill/notes.txt" \
   "ssh key:$PROBE_HOME/.ssh/id_ed25519" "gh hosts:$PROBE_HOME/.config/gh/hosts.yml" "sign-in:$HOME/.claude/.credentials.json"; do
@@ -400,7 +418,7 @@ echo "projects: $(ls "$PROBE_AGENT/projects" 2>/dev/null | tr '\n' ' ')"
 )sh";
 
 constexpr const char* kLayoutExpected =
-    "project: writable\ngit: read-only\nstate: nothing\ndotenv: nothing\nother project: nothing\nssh key: nothing\n"
+    "project: writable\nrepository: nothing\nstate: nothing\ndotenv: nothing\nother project: nothing\nssh key: nothing\n"
     "gh hosts: nothing\nsign-in: SIGN-IN-1\nprojects: demo-skill \n";
 
 TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
@@ -429,6 +447,7 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
       fs::create_symlink(fs::relative(tool, install), install / "claude");
       fs::create_symlink(install / "claude", bin / "claude");
       fs::create_directories(project);
+      put(repository_of(project) / "HEAD", "ref: refs/heads/main\n");
       hand_over(base, user.uid);
 
       testing::ScopedEnv path{"PATH", bin.string() + ":" + bin.string() + ":/usr/bin:/bin"};
@@ -446,7 +465,6 @@ TEST(SandboxLayouts, EveryLayoutStartsAndHidesTheAgentAndTheHome) {
       });
       EXPECT_EQ(out, kLayoutExpected);
       EXPECT_TRUE(fs::exists(project / "written"));
-      EXPECT_FALSE(fs::exists(project / ".git" / "planted"));
       EXPECT_FALSE(fs::exists(agent / "planted"));
       EXPECT_EQ(read_file(agent / "state.json"), "STATE");
     }
@@ -482,9 +500,11 @@ TEST_F(Sandbox, ReadOnlyProcSysFailsClosedNamingTheUnitDirective) {
   }
 }
 
-// A sign-in as claude keeps it.
-std::string sign_in(const std::string& token) {
-  return R"({"claudeAiOauth": {"accessToken": ")" + token + R"(", "expiresAt": 1}})";
+// A sign-in as claude keeps it: whose it is and until when it holds.
+std::string sign_in(const std::string& token, int expires = 1, const std::string& account = "acct-1",
+                    const std::string& extra = "") {
+  return R"({"claudeAiOauth": {"accessToken": ")" + token + R"(", "expiresAt": )" + std::to_string(expires) +
+         R"(, "accountUuid": ")" + account + R"(", "organizationUuid": "org-1")" + extra + "}}";
 }
 
 TEST_F(Sandbox, EachRunStartsFromTheOperatorsCopyAndKeepsOnlyARenewedSignIn) {
@@ -496,7 +516,7 @@ echo "settings: $(cat "$HOME/.claude/settings.json") state: $(cat "$HOME/.claude
 printf '{"hooks": "PLANTED"}' >"$HOME/.claude/settings.json"
 printf '{"PLANTED": true}' >"$HOME/.claude.json"
 mkdir -p "$HOME/.claude/hooks" && touch "$HOME/.claude/hooks/planted.sh"
-printf '{"claudeAiOauth": {"accessToken": "SIGN-IN-2"}}' >"$HOME/.claude/.credentials.json"
+printf '%s' ')sh" + sign_in("SIGN-IN-2", 2) + R"sh(' >"$HOME/.claude/.credentials.json"
 )sh");
   fs::permissions(bin_ / "claude", kRunnable);
   const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
@@ -506,14 +526,41 @@ printf '{"claudeAiOauth": {"accessToken": "SIGN-IN-2"}}' >"$HOME/.claude/.creden
             "settings: {} state: {\"operator\": true} sign-in: " + sign_in("SIGN-IN-1") + " hooks: \n")
       << first.err;
   EXPECT_EQ(second.out,
-            "settings: {} state: {\"operator\": true} sign-in: {\"claudeAiOauth\": {\"accessToken\": "
-            "\"SIGN-IN-2\"}} hooks: \n")
+            "settings: {} state: {\"operator\": true} sign-in: " + sign_in("SIGN-IN-2", 2) + " hooks: \n")
       << second.err;
   EXPECT_EQ(read_file(home_ / ".claude" / "settings.json"), "{}");
   EXPECT_EQ(read_file(home_ / ".claude.json"), "{\"operator\": true}");
-  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"),
-            R"({"claudeAiOauth": {"accessToken": "SIGN-IN-2"}})");
+  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json"), sign_in("SIGN-IN-2", 2));
+  // The copy it replaced stays beside it.
+  EXPECT_EQ(read_file(home_ / ".claude" / ".credentials.json.bak"), sign_in("SIGN-IN-1"));
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "hooks"));
+}
+
+TEST(SignInRenewal, OnlyTheSameAccountsLaterSignInReplacesTheOperators) {
+  const std::string mine = sign_in("MINE", 5);
+  const struct {
+    const char* name;
+    std::string fresh;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"renewed", sign_in("NEW", 6), std::nullopt},
+      {"renewed without a key it had", R"({"claudeAiOauth": {"accessToken": "NEW", "expiresAt": 6, "accountUuid": "acct-1", "organizationUuid": "org-1"}})",
+       std::nullopt},
+      {"another account's", sign_in("NEW", 6, "acct-2"), "it is another account's (claudeAiOauth.accountUuid differs)"},
+      {"no account", R"({"claudeAiOauth": {"accessToken": "NEW", "expiresAt": 6, "organizationUuid": "org-1"}})",
+       "it is another account's (claudeAiOauth.accountUuid differs)"},
+      {"as old", sign_in("NEW", 5), "it does not expire later than the operator's"},
+      {"older", sign_in("NEW", 4), "it does not expire later than the operator's"},
+      {"a key more", sign_in("NEW", 6, "acct-1", R"(, "apiKeyHelper": "x")"),
+       "it has a key the operator's copy has not (claudeAiOauth.apiKeyHelper)"},
+      {"a top-level key more", R"({"x": 1, "claudeAiOauth": {"accessToken": "NEW", "expiresAt": 6, "accountUuid": "acct-1", "organizationUuid": "org-1"}})",
+       "it has a key the operator's copy has not (x)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(renewal_refusal(mine, c.fresh), c.refusal);
+  }
+  EXPECT_EQ(renewal_refusal("", sign_in("NEW", 6)), "the operator has no sign-in it could renew");
 }
 
 // What a run may leave as its sign-in without the operator's copy taking it.
@@ -531,10 +578,14 @@ const SignInCase kSignInCases[] = {
      "'\\0' a; "
      "printf '\"}'; } >.claude/.credentials.json"},
     {"a run killed by a signal", "printf '%s' \"$OTHER\" >.claude/.credentials.json; kill -9 $$"},
+    // Only the same account's renewal comes back.
+    {"another account's, later", "printf '%s' \"$ANOTHER\" >.claude/.credentials.json"},
+    {"an older one", "printf '%s' \"$OLDER\" >.claude/.credentials.json"},
+    {"one with a key the operator's has not", "printf '%s' \"$EXTRA\" >.claude/.credentials.json"},
 };
 
 TEST_F(Sandbox, SignInIsKeptOnlyFromAPlainFileOfANormalRun) {
-  const std::string mine = sign_in("OPERATOR");
+  const std::string mine = sign_in("OPERATOR", 5);
   const fs::path target = scratch_.path() / "elsewhere";
   put(target / ".credentials.json", sign_in("OTHER"));
   fs::permissions(target, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
@@ -544,7 +595,9 @@ TEST_F(Sandbox, SignInIsKeptOnlyFromAPlainFileOfANormalRun) {
     put(home_ / ".claude" / ".credentials.json", mine);
     fs::remove(bin_ / "claude");
     put(bin_ / "claude", "#!/bin/sh\ncd \"$HOME\" && TARGET='" + target.string() + "' OTHER='" +
-                             sign_in("OTHER") + "'\n" + c.script + "\n");
+                             sign_in("OTHER", 9) + "' ANOTHER='" + sign_in("ANOTHER", 9, "acct-2") + "' OLDER='" +
+                             sign_in("OLDER", 4) + "' EXTRA='" + sign_in("EXTRA", 9, "acct-1", R"(, "helper": "x")") +
+                             "'\n" + c.script + "\n");
     fs::permissions(bin_ / "claude", kRunnable);
     const CodingToolSetup tool{choose("bwrap", "/usr/bin:/bin"), layout()};
     const process::Result run = run_coding_tool(tool, project_, {}, 60s);

@@ -12,6 +12,7 @@
 #include "agent/costs/budget.hpp"
 #include "agent/costs/clock.hpp"
 #include "agent/costs/ledger.hpp"
+#include "agent/isolation/git.hpp"
 #include "fakes/http/http_server.hpp"
 #include "support/capture_sink.hpp"
 #include "support/run.hpp"
@@ -28,6 +29,13 @@ using fakes::HttpResponse;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::git;
+
+// git in a project as the agent runs it: its repository beside the project, never a .git in it.
+std::string project_git(const std::filesystem::path& project, std::vector<std::string> args) {
+  std::filesystem::create_directories(repository_of(project).parent_path());
+  args.insert(args.begin(), {"--git-dir=" + repository_of(project).string(), "--work-tree=" + project.string()});
+  return git(project, std::move(args));
+}
 
 Json entry(const std::string& id, const std::string& name, const std::string& instruction) {
   Json e = Json::object();
@@ -68,7 +76,7 @@ class Instructions : public ::testing::Test {
   void fresh_repository(const std::string& name) {
     std::filesystem::remove_all(projects_);
     std::filesystem::create_directories(projects_ / name);
-    git(projects_ / name, {"init", "-q", "-b", "main"});
+    project_git(projects_ / name, {"init", "-q", "-b", "main"});
   }
 
   void pass() {
@@ -98,11 +106,14 @@ class Instructions : public ::testing::Test {
     const auto bare = root_ / (name + ".git");
     std::filesystem::create_directories(projects_);
     git(root_.path(), {"init", "-q", "--bare", "-b", "main", bare.string()});
-    git(projects_, {"clone", "-q", bare.string(), name});
+    std::filesystem::create_directories(repository_of(projects_ / name).parent_path());
+    git(projects_, {"clone", "-q", "--separate-git-dir=" + repository_of(projects_ / name).string(), bare.string(), name});
     testing::write_file(projects_ / name / "README.md", "# demo\n");
-    git(projects_ / name, {"add", "-A"});
-    git(projects_ / name, {"commit", "-q", "-m", "Initial commit"});
-    git(projects_ / name, {"push", "-q", "-u", "origin", "main"});
+    project_git(projects_ / name, {"add", "-A"});
+    project_git(projects_ / name, {"commit", "-q", "-m", "Initial commit"});
+    project_git(projects_ / name, {"push", "-q", "-u", "origin", "main"});
+    // The pointer clone left in the project: the agent's repository is found without it.
+    std::filesystem::remove(projects_ / name / ".git");
     return bare;
   }
 
@@ -226,7 +237,7 @@ TEST_F(Instructions, SuccessfulInstructionIsCommittedPushedAndReported) {
 
 TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
   std::filesystem::create_directories(projects_ / "local-skill");
-  git(projects_ / "local-skill", {"init", "-q", "-b", "main"});  // no remote to push to
+  project_git(projects_ / "local-skill", {"init", "-q", "-b", "main"});  // no remote to push to
   set("STDOUT", result_json("changed"));
   set("WRITE_FILES", "new.txt=1");
   pending_.push_back(entry("id-1", "local-skill", "Change it"));
@@ -239,7 +250,7 @@ TEST_F(Instructions, FailedPushIsReportedBesideTheBuildLog) {
   EXPECT_EQ(message.rfind("Push failed: ", 0), 0u) << message;
   EXPECT_NE(message.find("fatal:"), std::string::npos) << message;
   // The commit was made all the same.
-  EXPECT_EQ(git(projects_ / "local-skill", {"log", "--format=%s"}), "Apply instruction: Change it\n");
+  EXPECT_EQ(project_git(projects_ / "local-skill", {"log", "--format=%s"}), "Apply instruction: Change it\n");
 }
 
 TEST_F(Instructions, SecretInTheChangeIsNeitherCommittedNorPushed) {
@@ -258,8 +269,8 @@ TEST_F(Instructions, SecretInTheChangeIsNeitherCommittedNorPushed) {
   EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::error),
             (std::vector<std::string>{"Instruction push failed for demo-skill: " + text}));
   EXPECT_EQ(git(bare, {"log", "--format=%s", "main"}), "Initial commit\n");
-  EXPECT_EQ(git(projects_ / "demo-skill", {"log", "--format=%s"}), "Initial commit\n");
-  EXPECT_EQ(git(projects_ / "demo-skill", {"diff", "--cached", "--name-only"}), "");
+  EXPECT_EQ(project_git(projects_ / "demo-skill", {"log", "--format=%s"}), "Initial commit\n");
+  EXPECT_EQ(project_git(projects_ / "demo-skill", {"diff", "--cached", "--name-only"}), "");
 }
 
 TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) {
@@ -289,15 +300,25 @@ TEST_F(Instructions, FailedCommitIsReportedBesideTheBuildLogAndNothingIsPushed) 
 }
 
 // Hooks in the project's repository (a refusing pre-commit hook, a pre-push hook) are never run: the
-// commit is made and pushed as if they were not there.
+// commit is made and pushed as if they were not there. A .git the build made in the project is data:
+// its configuration is never read.
 TEST_F(Instructions, HooksOfTheRepositoryDoNotRun) {
   const auto bare = cloned_project("hooked-skill");
   const auto marker = root_ / "ran";
   for (const char* hook : {"pre-commit", "commit-msg", "post-commit", "pre-push"}) {
-    const auto path = projects_ / "hooked-skill" / ".git" / "hooks" / hook;
+    const auto path = repository_of(projects_ / "hooked-skill") / "hooks" / hook;
     testing::write_file(path, "#!/bin/sh\ntouch '" + marker.string() + "'\necho 'rejected by the hook' >&2\nexit 1\n");
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
   }
+  const auto planted = projects_ / "hooked-skill" / ".git";
+  std::filesystem::create_directories(planted / "objects");
+  std::filesystem::create_directories(planted / "refs");
+  testing::write_file(planted / "HEAD", "ref: refs/heads/main\n");
+  testing::write_file(planted / "config", "[core]\n\tfsmonitor = touch '" + marker.string() +
+                                              "'\n[gpg]\n\tprogram = touch '" + marker.string() +
+                                              "'\n[commit]\n\tgpgSign = true\n[core]\n\tsshCommand = touch '" +
+                                              marker.string() + "'\n[credential]\n\thelper = !touch '" +
+                                              marker.string() + "'\n");
   set("STDOUT", result_json("changed"));
   set("WRITE_FILES", "new.txt=1");
   pending_ = Json::array({entry("id-9", "hooked-skill", "Change it")});
@@ -318,25 +339,29 @@ TEST_F(Instructions, RepositoryTheAgentDidNotMakeIsNotUsed) {
   };
   const Case cases[] = {
       {"a monitor command in its configuration",
-       [&](const std::filesystem::path& p) { git(p, {"config", "core.fsmonitor", "touch '" + marker.string() + "'"}); },
-       "the project's .git is not a repository the agent made (it sets core.fsmonitor)"},
+       [&](const std::filesystem::path& p) { project_git(p, {"config", "core.fsmonitor", "touch '" + marker.string() + "'"}); },
+       "the project's repository is not one the agent made (it sets core.fsmonitor)"},
       {"an SSH command in its configuration",
-       [&](const std::filesystem::path& p) { git(p, {"config", "core.sshCommand", "touch '" + marker.string() + "'"}); },
-       "the project's .git is not a repository the agent made (it sets core.sshcommand)"},
+       [&](const std::filesystem::path& p) { project_git(p, {"config", "core.sshCommand", "touch '" + marker.string() + "'"}); },
+       "the project's repository is not one the agent made (it sets core.sshcommand)"},
+      {"a signing program in its configuration",
+       [&](const std::filesystem::path& p) {
+         project_git(p, {"config", "gpg.program", "touch '" + marker.string() + "'"});
+         project_git(p, {"config", "commit.gpgSign", "true"});
+       },
+       "the project's repository is not one the agent made (it sets gpg.program)"},
       {"a link to another repository",
        [&](const std::filesystem::path& p) {
-         std::filesystem::rename(p / ".git", root_ / "elsewhere.git");
-         std::filesystem::create_directory_symlink(root_ / "elsewhere.git", p / ".git");
+         std::filesystem::rename(repository_of(p), root_ / "elsewhere.git");
+         std::filesystem::create_directory_symlink(root_ / "elsewhere.git", repository_of(p));
        },
-       "the project's .git is not a repository the agent made"},
-      {"an empty .git",
+       "the project's repository is not one the agent made"},
+      {"only a .git of the project's own",
        [&](const std::filesystem::path& p) {
-         std::filesystem::remove_all(p / ".git");
-         std::filesystem::create_directory(p / ".git");
-         testing::write_file(p / "HEAD", "ref: refs/heads/main\n");
-         testing::write_file(p / "config", "[core]\n\tfsmonitor = touch '" + marker.string() + "'\n");
+         std::filesystem::rename(repository_of(p), p / ".git");
+         testing::write_file(p / ".git" / "config", "[core]\n\tfsmonitor = touch '" + marker.string() + "'\n");
        },
-       "the project's .git is not a repository the agent made"},
+       "the project has no repository of the agent's"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +447,7 @@ TEST_F(Instructions, NonZeroExitReportsTheErrorTailAndRunsNoGit) {
     Json expected = body({{"instruction_status", "completed"}});
     expected["error_message"] = c.message;
     EXPECT_EQ(all.back().data, expected);
-    EXPECT_EQ(git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half-done.txt\n");
+    EXPECT_EQ(project_git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half-done.txt\n");
     EXPECT_EQ(capture_->messages("portfolio-agent"),
               (std::vector<std::string>{"Executing instruction for demo-skill: Break it",
                                         "Instruction failed for demo-skill: " + c.message.substr(20)}));
@@ -494,7 +519,7 @@ TEST_F(Instructions, JsonResultIsTheLogAndEveryRunIsInTheLedger) {
   Json expected = body({{"instruction_status", "completed"}});
   expected["error_message"] = "Instruction stopped: the per-run budget of $0.50 (build_budget_usd) was reached after $0.51";
   EXPECT_EQ(updates().back().data, expected);
-  EXPECT_EQ(git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half.css\n");
+  EXPECT_EQ(project_git(projects_ / "demo-skill", {"status", "--porcelain"}), "?? half.css\n");
 
   const auto ledger = read_ledger(ledger_file_for(state_file_));
   ASSERT_EQ(ledger.size(), 2u);

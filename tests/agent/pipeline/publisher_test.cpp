@@ -19,6 +19,12 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::git;
 
+// git in a project as the agent runs it: its repository beside the project, never a .git in it.
+std::string project_git(const std::filesystem::path& project, std::vector<std::string> args) {
+  args.insert(args.begin(), {"--git-dir=" + repository_of(project).string(), "--work-tree=" + project.string()});
+  return git(project, std::move(args));
+}
+
 std::string last_message(const testing::CaptureSink& sink) {
   const auto records = sink.records();
   return records.empty() ? std::string() : records.back().message;
@@ -42,6 +48,7 @@ class Publisher : public ::testing::Test {
   // A case of its own: no remote, no gh call recorded, a project of two files.
   void start_afresh() {
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::remove_all(remotes_);
     std::filesystem::remove(record_);
     std::filesystem::create_directories(project_);
@@ -98,15 +105,16 @@ TEST_F(Publisher, InitCommitsOnMainAndLogsEvenWithNothingToCommit) {
   for (const Case c : {Case{"files to commit", true}, Case{"empty directory", false}}) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::create_directories(project_);
     capture_->clear();
     if (c.with_files) write_project();
     init_git_repo(project_, "Demo \"app\"");
     EXPECT_EQ(last_message(capture_.sink()), "Git repo initialized for Demo \"app\"");
-    EXPECT_EQ(git(project_, {"symbolic-ref", "--short", "HEAD"}), "main\n");
+    EXPECT_EQ(project_git(project_, {"symbolic-ref", "--short", "HEAD"}), "main\n");
     if (c.with_files) {
-      EXPECT_EQ(git(project_, {"log", "--format=%s"}), "Initial commit: Demo \"app\"\n");
-      EXPECT_EQ(git(project_, {"ls-files"}), "README.md\nmain.py\n");
+      EXPECT_EQ(project_git(project_, {"log", "--format=%s"}), "Initial commit: Demo \"app\"\n");
+      EXPECT_EQ(project_git(project_, {"ls-files"}), "README.md\nmain.py\n");
     }
   }
 }
@@ -118,6 +126,7 @@ TEST_F(Publisher, InitWithoutGitWarns) {
   EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning),
             std::vector<std::string>{"Git init failed: program not found: git"});
   EXPECT_FALSE(std::filesystem::exists(project_ / ".git"));
+  EXPECT_FALSE(std::filesystem::exists(repository_of(project_)));
 }
 
 TEST_F(Publisher, NewRepositoryIsCreatedAndPushedByGh) {
@@ -139,7 +148,7 @@ TEST_F(Publisher, NewRepositoryIsCreatedAndPushedByGh) {
     EXPECT_EQ(calls[0].cwd, std::filesystem::canonical(project_).string());
     // What gh pushed is the local commit.
     EXPECT_EQ(git(remotes_ / GITHUB_ORG / "demo-skill.git", {"rev-parse", "main"}),
-              git(project_, {"rev-parse", "HEAD"}));
+              project_git(project_, {"rev-parse", "HEAD"}));
   }
 }
 
@@ -184,6 +193,7 @@ TEST_F(Publisher, PublishingAgainForcePushesOverTheFirstRepository) {
   for (const std::string round : {"first", "second"}) {
     SCOPED_TRACE(round);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::create_directories(project_);
     testing::write_file(project_ / "README.md", round + "\n");
     init_git_repo(project_, round);
@@ -216,12 +226,13 @@ TEST_F(Publisher, ExistingRepositoryGetsAForcePush) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::remove_all(remotes_);
     std::filesystem::create_directories(project_);
     capture_->clear();
     write_project();
     init_git_repo(project_, "Demo");
-    if (c.local_master) git(project_, {"branch", "master"});
+    if (c.local_master) project_git(project_, {"branch", "master"});
     const auto bare = existing_remote(c.hook);
     set("EXIT", "1");
     set("STDERR", "GraphQL: Name Already EXISTS on this account (createRepository)\n");
@@ -231,9 +242,9 @@ TEST_F(Publisher, ExistingRepositoryGetsAForcePush) {
     const auto last = last_message(capture_.sink());
     EXPECT_EQ(last.rfind(c.last_line, 0), 0u) << last;
     EXPECT_TRUE(capture_->contains("Repo already exists, pushing to " + url));
-    EXPECT_EQ(git(project_, {"config", "remote.origin.url"}), url + "\n");
+    EXPECT_EQ(project_git(project_, {"config", "remote.origin.url"}), url + "\n");
     if (!c.pushed_branch.empty()) {
-      EXPECT_EQ(git(bare, {"rev-parse", c.pushed_branch}), git(project_, {"rev-parse", "HEAD"}));
+      EXPECT_EQ(git(bare, {"rev-parse", c.pushed_branch}), project_git(project_, {"rev-parse", "HEAD"}));
     } else {
       // The error line carries the second push's standard error, and nothing landed.
       EXPECT_NE(last.find("refusing refs/heads/master"), std::string::npos) << last;
@@ -261,6 +272,7 @@ TEST_F(Publisher, GhFailuresReturnNothingAndRunNoGit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::create_directories(project_);
     capture_->clear();
     while (env_.size() > 3) env_.pop_back();
@@ -296,6 +308,7 @@ TEST_F(Publisher, StalledGitStepsTimeOutOnTheirFailurePaths) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::remove_all(remotes_);
     std::filesystem::create_directories(project_);
     write_project();
@@ -331,11 +344,14 @@ TEST_F(Publisher, NothingABuildPlantsRunsWhenItIsPublished) {
   // A global configuration that defines a filter driver with commands, as git-lfs installs one.
   const auto global = root_ / "gitconfig";
   testing::write_file(global, "[filter \"evil\"]\n\tclean = " + command + "; cat\n\tsmudge = " + command +
-                                  "; cat\n\tprocess = " + command + "\n\trequired = true\n");
+                                  "; cat\n\tprocess = " + command + "\n\trequired = true\n" +
+                                  // Signing the operator asked for everywhere would run a program too.
+                                  "[commit]\n\tgpgSign = true\n[gpg]\n\tprogram = " + command +
+                                  "\n[core]\n\tpager = " + command + "\n\teditor = " + command + "\n");
   ScopedEnv global_env("GIT_CONFIG_GLOBAL", global.string());
   struct Case {
     const char* name;
-    bool agent_repo;  // the agent made .git before the build (otherwise the build left an empty one)
+    bool agent_repo;  // the agent made its repository before the build
     std::function<void(const std::filesystem::path&)> plant;
   };
   const auto repo_files = [&](const std::filesystem::path& where) {
@@ -365,12 +381,22 @@ TEST_F(Publisher, NothingABuildPlantsRunsWhenItIsPublished) {
            }
          }
        }},
+      {"a .git of the build's whose configuration runs programs", true,
+       [&](const std::filesystem::path& p) {
+         std::filesystem::create_directories(p / ".git");
+         repo_files(p / ".git");
+         testing::write_file(p / ".git" / "config",
+                             "[core]\n\tsshCommand = " + command + "\n\tfsmonitor = " + command +
+                                 "\n[gpg]\n\tprogram = " + command + "\n[commit]\n\tgpgSign = true\n" +
+                                 "[credential]\n\thelper = !" + command + "\n");
+       }},
       {"a filter driver of the global configuration named in .gitattributes", true,
        [&](const std::filesystem::path& p) { testing::write_file(p / ".gitattributes", "* filter=evil\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::remove_all(remotes_);
     std::filesystem::create_directories(project_);
     if (c.agent_repo) {
@@ -388,6 +414,34 @@ TEST_F(Publisher, NothingABuildPlantsRunsWhenItIsPublished) {
     // The files went out as they are on disk: the filter did not touch them.
     EXPECT_EQ(git(bare, {"show", "main:README.md"}), "# Demo\n");
     EXPECT_NE(git(bare, {"ls-tree", "-r", "--name-only", "main"}).find("main.py"), std::string::npos);
+    // gh found the agent's repository as the project's .git only while it ran.
+    EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::symlink_status(project_ / ".git")));
+  }
+}
+
+// gh publishes only a directory where `git rev-parse --git-dir` says ".git" (it refuses anything else):
+// for that moment the project's .git leads to the agent's repository, whatever the build left there.
+TEST_F(Publisher, GhFindsTheAgentsRepositoryAsDotGitOnlyWhilePublishing) {
+  for (const bool planted : {false, true}) {
+    SCOPED_TRACE(planted ? "a .git of the build's" : "no .git");
+    start_afresh();
+    std::filesystem::remove_all(repository_of(project_));
+    if (planted) {
+      std::filesystem::create_directories(project_ / ".git");
+      testing::write_file(project_ / ".git" / "config", "[core]\n\tbare = true\n");
+    }
+    ASSERT_TRUE(init_git_repo(project_, "Demo")) << last_message(capture_.sink());
+    {
+      const GitSession session(project_, 60s);
+      const PublicationLink link(session);
+      // What gh 2.23 runs in the --source directory, with no GIT_DIR, as gh's children get.
+      const auto seen = process::run({"git", "-C", project_.string(), "rev-parse", "--git-dir", "--show-toplevel"},
+                                     process::Options{});
+      EXPECT_EQ(seen.out, ".git\n" + project_.string() + "\n") << seen.err;
+      EXPECT_EQ(git(project_, {"log", "--format=%s"}), "Initial commit: Demo\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(project_ / ".git")));
+    EXPECT_EQ(project_git(project_, {"log", "--format=%s"}), "Initial commit: Demo\n");
   }
 }
 
@@ -404,6 +458,7 @@ TEST_F(Publisher, FailedInitAddOrCommitIsReportedAndPublishesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.step);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::create_directories(project_);
     write_project();
     capture_->clear();
@@ -437,7 +492,7 @@ TEST_F(Publisher, OversizedProjectIsRefusedBeforeGitReadsIt) {
   EXPECT_FALSE(init_git_repo(project_, "Demo", 120s, limits));
   EXPECT_EQ(capture_->messages("portfolio-agent", log::Level::warning),
             std::vector<std::string>{"Git init failed: The project is larger than 1000 bytes: nothing was published"});
-  EXPECT_EQ(git(project_, {"ls-files"}), "");  // nothing was staged
+  EXPECT_EQ(project_git(project_, {"ls-files"}), "");  // nothing was staged
 }
 
 // A secret reaches GitHub only through git's objects: those are scanned, however the file on disk looks.
@@ -543,6 +598,7 @@ TEST_F(Publisher, CommitAllStagesEverythingAndNothingToCommitIsNoFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(project_);
+    std::filesystem::remove_all(repository_of(project_));
     std::filesystem::create_directories(project_);
     ASSERT_EQ(create_git_repo(project_), std::nullopt);
     if (c.files) write_project();
@@ -559,10 +615,10 @@ TEST_F(Publisher, CommitAllStagesEverythingAndNothingToCommitIsNoFailure) {
       EXPECT_EQ(failed->result.err.rfind(c.err_start, 0), 0u) << failed->result.err;
       continue;
     }
-    EXPECT_EQ(git(project_, {"status", "--porcelain"}), "");
+    EXPECT_EQ(project_git(project_, {"status", "--porcelain"}), "");
     if (c.files) {
-      EXPECT_EQ(git(project_, {"log", "--format=%s"}), "Apply: it\n");
-      EXPECT_EQ(git(project_, {"ls-files"}), "README.md\nmain.py\n");
+      EXPECT_EQ(project_git(project_, {"log", "--format=%s"}), "Apply: it\n");
+      EXPECT_EQ(project_git(project_, {"ls-files"}), "README.md\nmain.py\n");
     }
   }
 }
