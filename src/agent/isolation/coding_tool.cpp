@@ -14,6 +14,8 @@
 #include <fmt/format.h>
 
 #include "agent/home/paths.hpp"
+#include "agent/egress/gateway.hpp"
+#include "agent/isolation/build_network.hpp"
 #include "agent/isolation/build_user.hpp"
 #include "agent/isolation/child_env.hpp"
 #include "agent/isolation/git.hpp"
@@ -180,6 +182,12 @@ class RunHome {
   RunHome& operator=(const RunHome&) = delete;
 
   fs::path home() const { return dir_ / "home"; }
+
+  // The copy of claude's sign-in goes: the agent adds the model key outside.
+  void drop_sign_in() const {
+    std::error_code ec;
+    fs::remove(home() / ".claude" / kSignIn, ec);
+  }
   const fs::path& dir() const { return dir_; }
 
   // The run's directory goes to the build user of a root agent, reachable through the run root by its
@@ -290,7 +298,8 @@ class ProjectLoan {
 
 process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir,
                        std::vector<std::string> argv, process::Duration timeout, RunHome* given_home,
-                       bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20) {
+                       bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20,
+                       ModelGate* gate = nullptr) {
   config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
   process::Options options;
   options.cwd = project_dir;
@@ -311,14 +320,33 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(project_dir / ".git", ec))) fs::create_directory(project_dir / ".git", ec);
 
+  // The build's one way out: the agent's gateway, reached through the relay in the sandbox.
+  egress::Gateway* gateway = nullptr;
+  try {
+    gateway = &egress::agent_gateway();
+  } catch (const std::exception& e) {
+    throw SandboxError(std::string("Build sandbox (bwrap) cannot start: ") + e.what());
+  }
+  const auto socat = find_program("socat", "/usr/bin:/bin");
+  if (!socat)
+    throw SandboxError(
+        "Build sandbox (bwrap) cannot start: socat is not installed (the relay that is a build's one way out)");
+  // With the agent's model key, the build signs in with a placeholder and needs no sign-in of its own.
+  const bool key_outside = !gateway->settings().api_key.empty();
+  if (key_outside) keep_sign_in = false;
+
   std::optional<RunHome> own_home;
   if (!given_home) given_home = &own_home.emplace(setup.layout.run_root, setup.layout.home);
+  if (key_outside) given_home->drop_sign_in();
   SandboxRun run;
   run.project_dir = project_dir;
   run.home_source = given_home->home();
   run.home = sandbox_home(setup.layout.home);
   set_variable(env, "HOME", run.home.string());
-  run.command = std::move(argv);
+  // No variable carries the real key in under another name.
+  if (key_outside) std::erase_if(env, [&](const auto& kv) { return kv.second == gateway->settings().api_key; });
+  point_at_relay(env, key_outside);
+  run.command = relayed_command(*socat, run.home / kRelayDir, argv);
   run.env = env;
   std::optional<BuildUser> user;
   if (::geteuid() == 0) {
@@ -360,8 +388,31 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
                         user->name, user->uid, own.parent_path().string()));
     }
   }
+  std::unique_ptr<egress::Gateway::Run> way_out;
+  try {
+    way_out = gateway->open_run(given_home->home() / kRelayDir, gate ? gate->budget_usd : std::nullopt,
+                                user ? std::optional<std::pair<uid_t, gid_t>>({user->uid, user->gid}) : std::nullopt);
+  } catch (const std::exception& e) {
+    throw SandboxError(std::string("Build sandbox (bwrap) could not start: ") + e.what());
+  }
   options.env = std::move(env);
-  const auto result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, run), options);
+  // What passed is counted however the run ends (a time-out included).
+  const auto count = [&] {
+    if (!gate) return;
+    gate->tally = way_out->tally();
+    gate->metered = true;
+  };
+  process::Result result;
+  try {
+    result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, run), options);
+  } catch (...) {
+    count();
+    throw;
+  }
+  count();
+  way_out.reset();
+  if (result.exit_code == 125 && result.err.find("the build's relay did not start") != std::string::npos)
+    throw SandboxError("Build sandbox (bwrap) could not start: the build's relay did not start");
   if (const auto failure = bwrap_failure(result)) {
     std::string why = "Build sandbox (bwrap) could not start: " + *failure;
     // A place the dropped user may not pass is the root agent's own kind of failure.
@@ -460,6 +511,13 @@ process::Result run_coding_tool(const CodingToolSetup& tool, const fs::path& pro
   std::vector<std::string> argv = {"claude"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_in(tool, project_dir, std::move(argv), timeout, nullptr, true);
+}
+
+process::Result run_coding_tool(const CodingToolSetup& tool, const fs::path& project_dir,
+                                const std::vector<std::string>& args, process::Duration timeout, ModelGate& gate) {
+  std::vector<std::string> argv = {"claude"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in(tool, project_dir, std::move(argv), timeout, nullptr, true, std::size_t{1} << 20, &gate);
 }
 
 }  // namespace quorvane::agent
