@@ -99,6 +99,7 @@ std::string api_error(unsigned status, std::string_view type, const std::string&
 struct Gateway::Run::State {
   mutable std::mutex mutex;
   std::optional<double> budget;
+  std::string api_key;
   RunTally tally;
   fs::path dir;
   std::optional<local::acceptor> model;
@@ -173,16 +174,16 @@ struct Gateway::Impl {
 
   // The request as it goes to the API: below the base URL's path, to its host, with the credential of
   // the agent's in place of the build's placeholder, and an answer we can read.
-  void rewrite(bhttp::request<bhttp::string_body>& req) const {
+  void rewrite(bhttp::request<bhttp::string_body>& req, const std::string& api_key) const {
     req.target(upstream.prefix + std::string(req.target()));
     req.set(bhttp::field::host, upstream.host_header);
     for (const auto field : {bhttp::field::proxy_authorization, bhttp::field::connection, bhttp::field::keep_alive,
                              bhttp::field::te, bhttp::field::upgrade, bhttp::field::accept_encoding})
       req.erase(field);
-    if (!settings.api_key.empty()) {
+    if (!api_key.empty()) {
       req.erase(bhttp::field::authorization);
       req.erase("x-api-key");
-      req.set("x-api-key", settings.api_key);
+      req.set("x-api-key", api_key);
     }
     req.set(bhttp::field::accept_encoding, "identity");
     req.keep_alive(true);
@@ -222,7 +223,7 @@ struct Gateway::Impl {
         } catch (const std::exception&) {
         }
       }
-      rewrite(req);
+      rewrite(req, run->api_key);
       bool written = false;
       for (int attempt = 0; attempt < 2 && !written; ++attempt) {
         if (!up) up = co_await connect_upstream(up_context);
@@ -495,9 +496,11 @@ fs::path Gateway::Run::model_socket() const { return state_->dir / "model.sock";
 fs::path Gateway::Run::egress_socket() const { return state_->dir / "egress.sock"; }
 
 std::unique_ptr<Gateway::Run> Gateway::open_run(const fs::path& dir, std::optional<double> budget_usd,
-                                                std::optional<std::pair<uid_t, gid_t>> owner) {
+                                                std::optional<std::pair<uid_t, gid_t>> owner,
+                                                std::optional<std::string> api_key) {
   auto state = std::make_shared<Run::State>();
   state->budget = budget_usd;
+  state->api_key = api_key ? std::move(*api_key) : impl_->settings.api_key;
   state->dir = dir;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
     throw std::runtime_error(fmt::format("cannot make {}: {}", dir.string(), std::strerror(errno)));

@@ -76,8 +76,11 @@ class Gateway {
   // Makes `dir` (mode 0700; given to `owner` when set, with the sockets) and serves the run's two
   // sockets in it. `budget_usd`: once the answers relayed cost this much, requests are refused.
   // Throws std::runtime_error when the sockets cannot be made.
+  // `api_key`, when given, replaces the settings' key for this run (the agent reads its key afresh
+  // for every run).
   std::unique_ptr<Run> open_run(const std::filesystem::path& dir, std::optional<double> budget_usd,
-                                std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt);
+                                std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt,
+                                std::optional<std::string> api_key = std::nullopt);
 
   const GatewaySettings& settings() const;
 

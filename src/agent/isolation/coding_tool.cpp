@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -332,7 +333,9 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
     throw SandboxError(
         "Build sandbox (bwrap) cannot start: socat is not installed (the relay that is a build's one way out)");
   // With the agent's model key, the build signs in with a placeholder and needs no sign-in of its own.
-  const bool key_outside = !gateway->settings().api_key.empty();
+  const char* key_variable = std::getenv("ANTHROPIC_API_KEY");
+  const std::string model_key = key_variable ? key_variable : "";
+  const bool key_outside = !model_key.empty();
   if (key_outside) keep_sign_in = false;
 
   std::optional<RunHome> own_home;
@@ -344,7 +347,7 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   run.home = sandbox_home(setup.layout.home);
   set_variable(env, "HOME", run.home.string());
   // No variable carries the real key in under another name.
-  if (key_outside) std::erase_if(env, [&](const auto& kv) { return kv.second == gateway->settings().api_key; });
+  if (key_outside) std::erase_if(env, [&](const auto& kv) { return kv.second == model_key; });
   point_at_relay(env, key_outside);
   run.command = relayed_command(*socat, run.home / kRelayDir, argv);
   run.env = env;
@@ -391,7 +394,8 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   std::unique_ptr<egress::Gateway::Run> way_out;
   try {
     way_out = gateway->open_run(given_home->home() / kRelayDir, gate ? gate->budget_usd : std::nullopt,
-                                user ? std::optional<std::pair<uid_t, gid_t>>({user->uid, user->gid}) : std::nullopt);
+                                user ? std::optional<std::pair<uid_t, gid_t>>({user->uid, user->gid}) : std::nullopt,
+                                model_key);
   } catch (const std::exception& e) {
     throw SandboxError(std::string("Build sandbox (bwrap) could not start: ") + e.what());
   }
