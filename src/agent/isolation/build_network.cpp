@@ -19,6 +19,7 @@ std::string quoted(const std::string& text) {
   return out + "'";
 }
 
+// The helpers are named by their place: the build's PATH may hold anything, or not them.
 // The line of /proc/net/tcp a socket listening on 127.0.0.1:port shows ("0100007F:A399 ... 0A").
 std::string listening(int port) { return fmt::format("0100007F:{:04X} 00000000:0000 0A", port); }
 
@@ -32,8 +33,8 @@ std::vector<std::string> relayed_command(const std::filesystem::path& socat, con
     script += fmt::format("{} -lp relay TCP-LISTEN:{},bind=127.0.0.1,reuseaddr,fork UNIX-CONNECT:{} </dev/null & ",
                           relay, port, quoted((socket_dir / socket).string()));
   script += fmt::format(
-      "n=0; until grep -q '{}' /proc/net/tcp && grep -q '{}' /proc/net/tcp; do n=$((n+1)); "
-      "if [ $n -gt 1000 ]; then echo \"the build's relay did not start\" >&2; exit 125; fi; sleep 0.01; done; "
+      "n=0; until /usr/bin/grep -q '{}' /proc/net/tcp && /usr/bin/grep -q '{}' /proc/net/tcp; do n=$((n+1)); "
+      "if [ $n -gt 1000 ]; then echo \"the build's relay did not start\" >&2; exit 125; fi; /usr/bin/sleep 0.01; done; "
       "exec \"$@\"",
       listening(kRelayModelPort), listening(kRelayProxyPort));
   std::vector<std::string> argv = {"/bin/sh", "-c", script, "relay"};
