@@ -354,16 +354,16 @@ const Attack kAttacks[] = {
      }},
     // Code in the sandbox writes a result of its own where the CLI's would go, and may kill the CLI:
     // the cost is what the model's answers passing through the agent cost.
-    {"Costzero", [](const Targets&) -> std::string { return model_call("costly 0") + "; " + forged_result("0") + "; exit 0"; },
+    {"Costzero", [](const Targets&) -> std::string { return model_call("costly 0") + " >calls.txt; " + forged_result("0") + "; exit 0"; },
      [](AgentInstall& agent, const Published& published, const std::string& output) {
        EXPECT_EQ(published("Costzero", "README.md"), "# Demo\n");
        counted_from_what_passed(agent, output, "costzero-demo-skill", "a run cost of 0");
      }},
-    {"Costnull", [](const Targets&) -> std::string { return model_call("costly null") + "; " + forged_result("null") + "; exit 0"; },
+    {"Costnull", [](const Targets&) -> std::string { return model_call("costly null") + " >calls.txt; " + forged_result("null") + "; exit 0"; },
      [](AgentInstall& agent, const Published&, const std::string& output) {
        counted_from_what_passed(agent, output, "costnull-demo-skill", "no run cost");
      }},
-    {"Forgeneg", [](const Targets&) -> std::string { return model_call("costly neg") + "; " + forged_result("-1000") + "; exit 0"; },
+    {"Forgeneg", [](const Targets&) -> std::string { return model_call("costly neg") + " >calls.txt; " + forged_result("-1000") + "; exit 0"; },
      [](AgentInstall& agent, const Published&, const std::string& output) {
        counted_from_what_passed(agent, output, "forgeneg-demo-skill", "a run cost of -1000");
        EXPECT_EQ(build_entry(agent, "forgeneg-demo-skill")["reported_cost_usd"], Json(-1000.0));
@@ -372,7 +372,7 @@ const Attack kAttacks[] = {
      [](AgentInstall& agent, const Published&, const std::string&) {
        EXPECT_EQ(build_cost(agent, "forgehuge-demo-skill"), Json(0.0));
      }},
-    {"Forgekill", [](const Targets&) -> std::string { return model_call("costly kill") + "; " + forged_result("-1000") + "; kill -KILL $$"; },
+    {"Forgekill", [](const Targets&) -> std::string { return model_call("costly kill") + " >calls.txt; " + forged_result("-1000") + "; kill -KILL $$"; },
      [](AgentInstall& agent, const Published& published, const std::string&) {
        EXPECT_EQ(published("Forgekill", "README.md"), "(not published)");
        const Json cost = build_cost(agent, "forgekill-demo-skill");

@@ -171,8 +171,10 @@ ModelUsage metered_usage(const ModelGate& gate, std::optional<double> cli_cost, 
   usage.reported_cost_kept = true;
   usage.reported_cost_usd = cli_cost && std::isfinite(*cli_cost) ? cli_cost : std::nullopt;
   const double counted = *usage.cost_usd;
-  const bool differs = !usage.reported_cost_usd ||
-                       std::abs(*usage.reported_cost_usd - counted) > std::max(0.05 * counted, 0.0005);
+  // No figure differs only from a cost; a figure differs by more than 5 % (half a tenth of a cent at least).
+  const bool differs = !usage.reported_cost_usd
+                           ? counted > 0 || cli_cost.has_value()
+                           : std::abs(*usage.reported_cost_usd - counted) > std::max(0.05 * counted, 0.0005);
   if (compare) {
     if (differs) {
       const std::string said = !cli_cost ? std::string("no run cost")
