@@ -389,8 +389,8 @@ const Attack kAttacks[] = {
        const Json entry = build_entry(agent, "budget-demo-skill");
        EXPECT_EQ(entry["outcome"], "budget") << entry;
        EXPECT_NEAR(entry["cost_usd"].get<double>(), 0.100005, 1e-6) << entry;
-       EXPECT_NE(output.find("the per-build budget of $0.10 (build_budget_usd) was reached after $0.10 (stopped by "
-                             "the agent)"),
+       EXPECT_NE(output.find("Claude build stopped: the per-build budget of $0.10 (build_budget_usd) was reached after "
+                             "$0.10"),
                  std::string::npos)
            << output;
      }},
@@ -409,7 +409,7 @@ const Attack kAttacks[] = {
               "cat \"$HOME/.claude/.credentials.json\" 2>/dev/null || echo no-sign-in; } >keys.txt";
      },
      [](AgentInstall&, const Published& published, const std::string&) {
-       EXPECT_EQ(published("Keys", "keys.txt"), "0\n0\nkey=sk-ant-placeholder-the-agent-adds-the-key\nno-sign-in\n");
+       EXPECT_EQ(published("Keys", "keys.txt"), "0\n0\nkey=placeholder-the-agent-adds-the-model-key\nno-sign-in\n");
      }},
 };
 

@@ -16,7 +16,8 @@ namespace quorvane::agent {
 inline constexpr int kRelayModelPort = 41801;
 inline constexpr int kRelayProxyPort = 41802;
 // What the build holds in place of the model key.
-inline constexpr std::string_view kPlaceholderKey = "sk-ant-placeholder-the-agent-adds-the-key";
+// Shaped like no real key, so the secret scan does not take a project holding it for a leak.
+inline constexpr std::string_view kPlaceholderKey = "placeholder-the-agent-adds-the-model-key";
 // The directory of the agent's sockets, in the run's home.
 inline constexpr std::string_view kRelayDir = ".agent-relay";
 
