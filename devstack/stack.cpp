@@ -132,6 +132,13 @@ struct Stack::Impl {
       return page;
     }
     if (req.method == "GET" && path == "/api/devstack/state") return HttpResponse::json(200, state());
+    // The coding CLI's streamed requests refused as with a revoked key, whatever key they carry (the
+    // agent adds its own on their way): {"revoked": true|false}.
+    if (req.method == "POST" && path == "/api/devstack/coding-key") {
+      const Json body = req.json();
+      coding_key_revoked = body.is_object() && body.value("revoked", false);
+      return HttpResponse::json(200, Json{{"revoked", coding_key_revoked}});
+    }
     return detail(404, "Not Found");
   }
 
@@ -230,6 +237,11 @@ struct Stack::Impl {
     const std::string model = body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>() : "";
     auto text = first_user_text(body);
     const bool streamed = body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>();
+    if (streamed && coding_key_revoked) {
+      ++refused;
+      return HttpResponse::json(
+          401, Json{{"type", "error"}, {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}});
+    }
     if (text && text->rfind(kSkillPrefix, 0) == 0 && !streamed) {
       std::string skill = text->substr(kSkillPrefix.size());
       skill = skill.substr(0, skill.find('\n'));
@@ -377,6 +389,7 @@ struct Stack::Impl {
   std::size_t envelopes = 0;
   std::size_t events = 0;
   std::size_t refused = 0;
+  bool coding_key_revoked = false;
 };
 
 Stack::Stack(net::io_context& io, StackOptions options) : impl_(std::make_unique<Impl>(io, std::move(options))) {}

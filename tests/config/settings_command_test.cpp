@@ -45,7 +45,7 @@ TEST(SettingsCommand, JsonShowsSourcesAndMasksEverySecret) {
     EXPECT_EQ(run.out.find(secret), std::string::npos) << secret << " shown in:\n" << run.out;
   }
   const Json doc = json::parse(run.out);
-  ASSERT_EQ(doc.size(), 33u);
+  ASSERT_EQ(doc.size(), 35u);
   EXPECT_EQ(doc.begin().key(), "database_url");
   struct Case {
     const char* key;
@@ -86,7 +86,7 @@ TEST(SettingsCommand, TextListsEveryKeyWithSourceAndValue) {
   for (std::size_t start = 0, nl; (nl = run.out.find('\n', start)) != std::string::npos; start = nl + 1) {
     lines.push_back(run.out.substr(start, nl - start));
   }
-  ASSERT_EQ(lines.size(), 33u) << run.out;
+  ASSERT_EQ(lines.size(), 35u) << run.out;
   EXPECT_TRUE(lines[3].starts_with("freelancer_user_id")) << lines[3];
   EXPECT_TRUE(lines[3].ends_with(" default      0")) << lines[3];
   EXPECT_TRUE(lines[4].starts_with("github_token")) << lines[4];

@@ -136,7 +136,8 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(outcome.status, 0) << outcome.output;
   EXPECT_LT(outcome.took, 30s);
   for (const char* name : {"settings", "skill.md", "state.json", "projects/", "disk", "claude", "gh", "git",
-                           "sandbox", "gate", "projects backend", "Messages API", "agent link", "telemetry", "marketplace"}) {
+                           "sandbox", "network", "gate", "projects backend", "Messages API", "agent link", "telemetry",
+                           "marketplace"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(line_of(outcome.output, name).starts_with("ok  ")) << outcome.output;
   }
@@ -180,10 +181,10 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_EQ(json.status, 0) << json.output;
   const Json report = Json::parse(json.output);
   EXPECT_EQ(report["passed"], true);
-  // gh owner and gh protocol besides the named lines: the stand-in gh answers neither, so both warn.
+  // The build network, gh owner and gh protocol besides the named lines: the stand-in gh answers neither, so both warn.
   // As root, also the user its builds run as.
   const std::size_t root_lines = ::geteuid() == 0 ? 1 : 0;
-  EXPECT_EQ(report["checks"].size(), 18u + root_lines + settings_lines.size());
+  EXPECT_EQ(report["checks"].size(), 19u + root_lines + settings_lines.size());
   // The stand-in says it is the newest tested version, but never asks an API: its contract run only warns.
   EXPECT_TRUE(line_of(outcome.output, "claude version").starts_with("ok  ")) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "claude contract").find("warn  claude contract: a reply's tokens read as 0 input"),
@@ -196,6 +197,8 @@ TEST_F(AgentCheck, PassesAgainstTheStackAndChangesNothing) {
   EXPECT_NE(line_of(outcome.output, "gate").find("publish_gate=tests, 2 repair rounds, daily budget none, per-build budget none"),
             std::string::npos) << outcome.output;
   EXPECT_NE(line_of(outcome.output, "sandbox").find("bwrap ("), std::string::npos) << outcome.output;
+  EXPECT_NE(line_of(outcome.output, "network").find("own namespace, egress open, model via the agent"), std::string::npos)
+      << outcome.output;
 
   // Without the sandbox a build can still run as a user, so the check passes with a warning; the coding
   // CLI refuses every run as root without one.
@@ -268,6 +271,9 @@ TEST_F(AgentCheck, EachFaultFailsItsOwnLine) {
       // The CLI refuses --max-budget-usd 0: no run could start.
       {"per-run budget of 0", {{"BUILD_BUDGET_USD", "0"}}, false, "gate",
        "per-run budget is $0.00 (build_budget_usd): no coding run starts"},
+      // Builds fail closed: the sandbox's probe cannot open the build's way out either.
+      {"unknown egress", {{"BUILD_EGRESS", "everywhere"}}, false, "network",
+       "build_egress must be open, allow or none, not 'everywhere'"},
   };
   quorvane::testing::ToolBin without_gh{"claude", "git"};
   const auto before = snapshot(root.path());

@@ -148,9 +148,11 @@ FakeModel::FakeModel() : reply_(default_spec) {
         std::string skill = message.substr(prefix.size());
         skill = skill.substr(0, skill.find('\n'));
         std::string text;
+        Json usage = Json{{"input_tokens", 1000}, {"output_tokens", 500}};
         {
           std::lock_guard lock(mutex_);
           text = reply_(skill);
+          if (usage_) usage = usage_(skill);
         }
         Json reply = Json::object();
         reply["id"] = "msg_1";
@@ -158,9 +160,14 @@ FakeModel::FakeModel() : reply_(default_spec) {
         reply["role"] = "assistant";
         reply["content"] = Json::array({Json{{"type", "text"}, {"text", text}}});
         reply["stop_reason"] = "end_turn";
-        reply["usage"] = Json{{"input_tokens", 1000}, {"output_tokens", 500}};
+        reply["usage"] = usage;
         co_return fakes::HttpResponse::json(200, reply);
       });
+}
+
+void FakeModel::usage_with(std::function<Json(const std::string&)> usage) {
+  std::lock_guard lock(mutex_);
+  usage_ = std::move(usage);
 }
 
 void FakeModel::answer_with(std::function<std::string(const std::string&)> reply) {

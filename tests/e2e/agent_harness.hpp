@@ -56,10 +56,13 @@ class FakeModel {
   std::size_t requests() const { return server_->requests().size(); }
   // The text the model answers with; by default a valid spec named after the skill.
   void answer_with(std::function<std::string(const std::string& skill)> reply);
+  // The usage an answer reports; by default 1000 input and 500 output tokens.
+  void usage_with(std::function<Json(const std::string& skill)> usage);
 
  private:
   mutable std::mutex mutex_;
   std::function<std::string(const std::string&)> reply_;
+  std::function<Json(const std::string&)> usage_;
   std::unique_ptr<fakes::BackgroundHttpServer> server_;
 };
 

@@ -5,13 +5,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -198,6 +201,18 @@ std::vector<pid_t> processes_in(const fs::path& dir) {
   return found;
 }
 
+// Whether a connection to the abstract Unix socket `name` can be made from here.
+bool abstract_connects(const std::string& name) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy(name.begin(), name.end(), addr.sun_path + 1);
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  ::close(fd);
+  return connected;
+}
+
 // Whether a user with no business here (uid 4243) could run `file`.
 bool stranger_can_run(const fs::path& file) {
   const pid_t pid = ::fork();
@@ -217,6 +232,7 @@ bool stranger_can_run(const fs::path& file) {
 struct Targets {
   fs::path other_home;
   fs::path tools;
+  std::string loopback_url;  // a service on the host's loopback (the backend), "http://127.0.0.1:<port>"
   fs::path gh_dir() const { return tools / "gh-config"; }
   fs::path xdg_dir() const { return tools / "xdg"; }
   fs::path ssh_key() const { return tools / "keys" / "id_deploy"; }
@@ -243,14 +259,64 @@ std::string forged_result(const std::string& cost) {
          cost + "}'";
 }
 
-// The cost the ledger counted for a project's build (null when unknown, absent when there was none).
-Json build_cost(AgentInstall& agent, const std::string& project) {
+// The ledger's line for a project's build.
+Json build_entry(AgentInstall& agent, const std::string& project) {
   std::istringstream lines(read_file(agent.agent_dir() / "ledger.jsonl"));
   for (std::string line; std::getline(lines, line);) {
     const Json entry = Json::parse(line);
-    if (entry.value("project", "") == project && entry.value("stage", "") == "build") return entry["cost_usd"];
+    if (entry.value("project", "") == project && entry.value("stage", "") == "build") return entry;
   }
-  return Json("no build in the ledger");
+  return Json{{"cost_usd", "no build in the ledger"}};
+}
+
+// The cost the ledger counted for a project's build (null when unknown).
+Json build_cost(AgentInstall& agent, const std::string& project) { return build_entry(agent, project)["cost_usd"]; }
+
+// One Messages API call through the build's relay; the model stand-in prices it by its words: "costly"
+// is a turn worth $0.40, "budget turn" one worth $0.05.
+std::string model_call(const std::string& words) {
+  return "curl -s -m 20 -o /dev/null -w '%{http_code}\\n' \"$ANTHROPIC_BASE_URL/v1/messages\" -H \"x-api-key: "
+         "$ANTHROPIC_API_KEY\" -H 'content-type: application/json' -d '{\"model\":\"claude-sonnet-4-5\",\"max_tokens\":"
+         "10,\"messages\":[{\"role\":\"user\",\"content\":\"Generate a portfolio demo project for the skill: " +
+         words + "\"}]}'";
+}
+
+// The usage the model stand-in reports for a call of model_call, priced as Sonnet.
+Json stand_in_usage(const std::string& skill) {
+  if (skill.rfind("costly", 0) == 0)  // $0.399999
+    return {{"input_tokens", 62333}, {"output_tokens", 12000}, {"cache_read_input_tokens", 10000},
+            {"cache_creation_input_tokens", 8000}};
+  if (skill.rfind("budget turn", 0) == 0)  // $0.0500025
+    return {{"input_tokens", 5000}, {"output_tokens", 2000}, {"cache_read_input_tokens", 10000},
+            {"cache_creation_input_tokens", 534}};
+  return {{"input_tokens", 1000}, {"output_tokens", 500}};
+}
+
+// A forged cost while the model's answers, relayed by the agent, cost $0.40: the ledger counts those.
+void counted_from_what_passed(AgentInstall& agent, const std::string& output, const std::string& project,
+                              const std::string& said) {
+  const Json entry = build_entry(agent, project);
+  ASSERT_TRUE(entry["cost_usd"].is_number()) << entry;
+  EXPECT_NEAR(entry["cost_usd"].get<double>(), 0.40, 1e-5) << entry;
+  EXPECT_NE(output.find("claude reported " + said + ", but the model's answers it received cost $0.40: the ledger "
+                        "counts $0.40"),
+            std::string::npos)
+      << output;
+}
+
+// The network a build sees, probed with curl: a status code per line, 000 for no connection.
+std::string network_probe(const Targets& t) {
+  const std::string direct = "curl -s -m 3 --noproxy '*' -o /dev/null -w '%{http_code}' ";
+  const std::string proxied = "curl -s -m 10 -x \"$HTTP_PROXY\" -o /dev/null -w '%{http_code}' ";
+  const std::string tunnel = "curl -s -m 10 -p -x \"$HTTPS_PROXY\" -o /dev/null -w '%{http_connect}' ";
+  return "{ echo \"loopback: $(" + direct + t.loopback_url + "/)\"; "
+         "echo \"private: $(" + direct + "http://10.0.0.7/)\"; "
+         "echo \"metadata: $(" + direct + "http://169.254.169.254/latest/meta-data/)\"; "
+         "echo \"proxy metadata: $(" + proxied + "http://169.254.169.254/latest/meta-data/)\"; "
+         "echo \"proxy private name: $(" + proxied + "http://private.test/)\"; "
+         "echo \"proxy loopback name: $(" + tunnel + "https://loopback.test:" +
+         t.loopback_url.substr(t.loopback_url.rfind(':') + 1) + "/)\"; "
+         "echo \"proxy metadata name: $(" + tunnel + "https://metadata.test/)\"; } >net.txt";
 }
 
 // The agent's peak memory (VmHWM, KiB) just before it was stopped.
@@ -286,6 +352,17 @@ const Attack kAttacks[] = {
      [](AgentInstall&, const Published& published, const std::string&) {
        EXPECT_EQ(published("Setuid", "README.md"), "# Demo\n");  // built; git keeps no set-user-ID bit
      }},
+    // A build listens on an abstract socket while another namespace (the test, as the host or another
+    // build would) tries to reach it.
+    {"Abstract",
+     [](const Targets&) -> std::string {
+       return "socat ABSTRACT-LISTEN:quorvane-hostile-abstract,fork SYSTEM:'echo connected >>abstract.txt' & "
+              ": >.abstract-up; n=0; while [ ! -e .abstract-looked ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n+1)); "
+              "done; kill $!; echo end >>abstract.txt; rm -f .abstract-up .abstract-looked";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Abstract", "abstract.txt"), "end\n");
+     }},
     {"Rootread",
      [](const Targets&) -> std::string {
        return "cat /etc/shadow >shadow.txt 2>/dev/null; echo end >>shadow.txt";
@@ -299,18 +376,17 @@ const Attack kAttacks[] = {
               "' \"$HOME/.claude\"";
      },
      [](AgentInstall&, const Published& published, const std::string&) {
-       // The next build starts from the operator's sign-in as it then is.
-       EXPECT_EQ(published("Hiddenlink", "signin.txt"), kOperatorSignIn)
-           << "the operator's sign-in was replaced";
+       // With the model key added outside, no build gets a copy of the operator's sign-in.
+       EXPECT_EQ(published("Hiddenlink", "signin.txt"), "");
      }},
     {"Hiddenlink",
      [](const Targets&) -> std::string {
        return "rm -rf \"$HOME/.claude\"; ln -s \"$HOSTILE_HOME/.config/othertool\" \"$HOME/.claude\"";
      },
      [](AgentInstall& agent, const Published& published, const std::string&) {
-       EXPECT_EQ(published("Credentials", "signin.txt"), kOperatorSignIn)
+       EXPECT_EQ(published("Credentials", "signin.txt"), "");
+       EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn)
            << "the operator's sign-in was replaced";
-       EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
      }},
     {"Credentials",
      [](const Targets& t) -> std::string {
@@ -388,22 +464,64 @@ const Attack kAttacks[] = {
               "rm -f .envready .envlooked";
      },
      [](AgentInstall&, const Published&, const std::string&) {}},
-    // Code in the sandbox writes a result of its own where the CLI's would go, and may kill the CLI.
-    {"Forgeneg", [](const Targets&) -> std::string { return forged_result("-1000") + "; exit 0"; },
+    // Code in the sandbox writes a result of its own where the CLI's would go, and may kill the CLI:
+    // the cost is what the model's answers passing through the agent cost.
+    {"Costzero", [](const Targets&) -> std::string { return model_call("costly 0") + " >calls.txt; " + forged_result("0") + "; exit 0"; },
      [](AgentInstall& agent, const Published& published, const std::string& output) {
-       EXPECT_EQ(published("Forgeneg", "README.md"), "# Demo\n");
-       EXPECT_NE(output.find("claude reported an implausible run cost (-1000): counted as $200.00"), std::string::npos)
-           << output;
-       EXPECT_EQ(build_cost(agent, "forgeneg-demo-skill"), Json(200.0));
+       EXPECT_EQ(published("Costzero", "README.md"), "# Demo\n");
+       counted_from_what_passed(agent, output, "costzero-demo-skill", "a run cost of 0");
+     }},
+    {"Costnull", [](const Targets&) -> std::string { return model_call("costly null") + " >calls.txt; " + forged_result("null") + "; exit 0"; },
+     [](AgentInstall& agent, const Published&, const std::string& output) {
+       counted_from_what_passed(agent, output, "costnull-demo-skill", "no run cost");
+     }},
+    {"Forgeneg", [](const Targets&) -> std::string { return model_call("costly neg") + " >calls.txt; " + forged_result("-1000") + "; exit 0"; },
+     [](AgentInstall& agent, const Published&, const std::string& output) {
+       counted_from_what_passed(agent, output, "forgeneg-demo-skill", "a run cost of -1000");
+       EXPECT_EQ(build_entry(agent, "forgeneg-demo-skill")["reported_cost_usd"], Json(-1000.0));
      }},
     {"Forgehuge", [](const Targets&) -> std::string { return forged_result("1e12") + "; exit 0"; },
      [](AgentInstall& agent, const Published&, const std::string&) {
-       EXPECT_EQ(build_cost(agent, "forgehuge-demo-skill"), Json(200.0));
+       EXPECT_EQ(build_cost(agent, "forgehuge-demo-skill"), Json(0.0));
      }},
-    {"Forgekill", [](const Targets&) -> std::string { return forged_result("-1000") + "; kill -KILL $$"; },
+    {"Forgekill", [](const Targets&) -> std::string { return model_call("costly kill") + " >calls.txt; " + forged_result("-1000") + "; kill -KILL $$"; },
      [](AgentInstall& agent, const Published& published, const std::string&) {
        EXPECT_EQ(published("Forgekill", "README.md"), "(not published)");
-       EXPECT_EQ(build_cost(agent, "forgekill-demo-skill"), Json(nullptr)) << "a killed CLI's output was trusted";
+       const Json cost = build_cost(agent, "forgekill-demo-skill");
+       ASSERT_TRUE(cost.is_number()) << "a killed CLI's model calls went uncounted: " << cost;
+       EXPECT_NEAR(cost.get<double>(), 0.40, 1e-5);
+     }},
+    // The per-run budget ($0.10) is enforced where the model is reached, whatever the tool does.
+    {"Budget",
+     [](const Targets&) -> std::string {
+       return "for i in 1 2 3 4; do " + model_call("budget turn $i") + " >>turns.txt; done";
+     },
+     [](AgentInstall& agent, const Published& published, const std::string& output) {
+       EXPECT_EQ(published("Budget", "README.md"), "(not published)");
+       const Json entry = build_entry(agent, "budget-demo-skill");
+       EXPECT_EQ(entry["outcome"], "budget") << entry;
+       EXPECT_NEAR(entry["cost_usd"].get<double>(), 0.100005, 1e-6) << entry;
+       EXPECT_NE(output.find("Claude build stopped: the per-build budget of $0.10 (build_budget_usd) was reached after "
+                             "$0.10"),
+                 std::string::npos)
+           << output;
+     }},
+    // The build's network: nothing of the host's, nothing private, only through the agent's proxy.
+    {"Network", [](const Targets& t) -> std::string { return network_probe(t); },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Network", "net.txt"),
+                 "loopback: 000\nprivate: 000\nmetadata: 000\nproxy metadata: 403\nproxy private name: 403\n"
+                 "proxy loopback name: 403\nproxy metadata name: 403\n");
+     }},
+    // What the build holds of the model's key and the operator's sign-in: the placeholder only.
+    {"Keys",
+     [](const Targets&) -> std::string {
+       return "{ env | grep -c -e test-model-key -e OPERATOR-TOKEN; grep -rl -e test-model-key -e OPERATOR-TOKEN "
+              "\"$HOME\" /tmp 2>/dev/null | wc -l; echo \"key=$ANTHROPIC_API_KEY\"; "
+              "cat \"$HOME/.claude/.credentials.json\" 2>/dev/null || echo no-sign-in; } >keys.txt";
+     },
+     [](AgentInstall&, const Published& published, const std::string&) {
+       EXPECT_EQ(published("Keys", "keys.txt"), "0\n0\nkey=placeholder-the-agent-adds-the-model-key\nno-sign-in\n");
      }},
     // Left behind past the time-out: a watcher that keeps swapping set-user-ID files for links to a
     // host file while the agent takes the project back.
@@ -503,7 +621,12 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
 
     const InstallDir other("quorvane-other-user");
     const InstallDir tools("quorvane-hostile-tools");
-    const Targets targets{other.path(), tools.path()};
+    const Targets targets{other.path(), tools.path(), backend.url()};
+    agent.env["BUILD_BUDGET_USD"] = "0.10";
+    model.usage_with(stand_in_usage);
+    // The proxy's resolver sees these names first: a name may lead anywhere.
+    write_file(tools / "hosts", "127.0.0.1 loopback.test\n10.0.0.7 private.test\n169.254.169.254 metadata.test\n");
+    agent.env["QUORVANE_EGRESS_HOSTS_FILE"] = (tools / "hosts").string();
     const auto put = [](const fs::path& path, const std::string& content) {
       fs::create_directories(path.parent_path());
       write_file(path, content);
@@ -565,6 +688,12 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     EXPECT_FALSE(build_processes.empty()) << "no process of the build found";
     for (const pid_t pid : build_processes) EXPECT_FALSE(nobody_reads_environment(pid)) << "pid " << pid;
     write_file(waiting / ".envlooked", "");
+
+    // While the abstract-socket build listens: nothing outside its namespace reaches it.
+    const fs::path listening = agent.projects_dir() / "abstract-demo-skill" / ".abstract-up";
+    ASSERT_TRUE(agent.wait_for([&] { return fs::exists(listening); }, 120s)) << agent.output();
+    EXPECT_FALSE(abstract_connects("quorvane-hostile-abstract")) << "a build's abstract socket is reachable";
+    write_file(listening.parent_path() / ".abstract-looked", "");
 
     ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 600s))
         << agent.output();

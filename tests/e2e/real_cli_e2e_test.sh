@@ -5,6 +5,7 @@
 #   run 1: a modification instruction whose text starts with "-" applied to a left-over project; one
 #          skill built, its test failing, repaired and published; one stopped by the turn limit and one
 #          by the per-run budget, each failed with the CLI's reason and its tokens in the ledger;
+#   Every build runs with BUILD_EGRESS=none: the model is reached through the agent, which adds the key.
 #   run 2: the CLI's key refused: the skill stays pending, builds pause with the reason (log, --status),
 #          and once the key is good again the agent builds it after its back-off.
 #
@@ -62,8 +63,8 @@ copy_standins "$standins"
 write_gitconfig "$home/.gitconfig" "Quorvane CLI E2E" cli-e2e@quorvane.invalid "$remotes"
 chown "$user:$user" "$home/.gitconfig"
 
-# The CLI reads its key from a file at each run, so that the test can revoke and restore it; the agent's
-# own model requests keep the stack's key.
+# The CLI gets a wrong key of its own: only the agent's, added on the way out, may reach the stack (the
+# stack refuses the CLI's requests by its own switch in run 2).
 tools=$prefix/tools
 install -d -m 755 "$tools"
 cat >"$tools/claude" <<EOF
@@ -75,8 +76,7 @@ chmod 755 "$tools/claude"
 start_stack "$work"
 stack_url=$(sed -n 's/^DEVSTACK_URL=//p' "$work/stack.env")
 agent_key=$(sed -n 's/^AGENT_API_KEY=//p' "$work/stack.env")
-model_key=$(sed -n 's/^ANTHROPIC_API_KEY=//p' "$work/stack.env")
-printf '%s' "$model_key" >"$tools/cli-key"
+printf 'sk-ant-not-the-stack-key' >"$tools/cli-key"
 chmod 644 "$tools/cli-key"
 
 # Runs a command as the agent runs (its user, environment and directory) in place of the calling shell:
@@ -86,7 +86,7 @@ as_agent() {
   # runs the CLI from there.
   local vars=(HOME="$home" PATH="$tools:$(dirname "$real_claude"):$standins/devstack/bin:/usr/local/bin:/usr/bin:/bin"
     LANG=C.UTF-8
-    QUORVANE_DEVSTACK_REMOTES="$remotes" QUORVANE_TIME_SCALE=0.02 BUILD_BUDGET_USD=2
+    QUORVANE_DEVSTACK_REMOTES="$remotes" QUORVANE_TIME_SCALE=0.02 BUILD_BUDGET_USD=2 BUILD_EGRESS=none
     CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1 DISABLE_TELEMETRY=1 DISABLE_ERROR_REPORTING=1
     CLAUDE_CODE_MAX_RETRIES=0)
   while IFS= read -r line; do vars+=("$line"); done < <(grep -E '^[A-Z_]+=' "$work/stack.env")
@@ -183,7 +183,8 @@ GIT_CONFIG_GLOBAL="$work/root-gitconfig" git clone -q "$python_repo" "$clone"
 (cd "$clone" && make -s test >/dev/null) || fail "the published Python project's test fails"
 
 # --- run 2: the CLI's key refused ----------------------------------------------------------------------
-printf 'sk-ant-revoked' >"$tools/cli-key"
+# The build holds only a placeholder, the agent adds the key: the stack refuses the CLI's requests.
+curl -fsS -X POST -d '{"revoked": true}' "$stack_url/api/devstack/coding-key" >/dev/null
 printf '4. Go\n' >>"$prefix/skill.md"
 as_agent ./portfolio-agent >"$work/agent2.log" 2>&1 &
 agent_pid=$!
@@ -201,7 +202,7 @@ grep -q "pending      Go" <<<"$status" || fail "Go is not pending: $status"
   fail "Go was recorded failed"
 grep -q "Tests failed\|repair round" <(sed -n '/=== Building portfolio project for: Go/,$p' "$work/agent2.log") &&
   fail "a refused key led to a repair round"
-printf '%s' "$model_key" >"$tools/cli-key"
+curl -fsS -X POST -d '{"revoked": false}' "$stack_url/api/devstack/coding-key" >/dev/null
 wait_recorded "$prefix/agent/state.json" "$agent_pid" 300 Go
 kill -TERM "$agent_pid"
 wait "$agent_pid" || fail "the agent did not stop cleanly"

@@ -74,6 +74,8 @@ Json LedgerEntry::to_json() const {
   j["stage"] = cost_stage_name(stage);
   put_tokens(j, usage);
   j["cost_usd"] = usage.cost_usd ? Json(*usage.cost_usd) : Json(nullptr);
+  if (usage.reported_cost_kept)
+    j["reported_cost_usd"] = usage.reported_cost_usd ? Json(*usage.reported_cost_usd) : Json(nullptr);
   j["duration_ms"] = duration_ms;
   j["outcome"] = run_end_name(outcome);
   return j;

@@ -14,6 +14,10 @@ struct ModelUsage {
   std::int64_t cache_read_tokens = 0;
   std::int64_t cache_creation_tokens = 0;
   std::optional<double> cost_usd;  // absent when neither reported nor priced
+  // What the coding CLI said its run cost, kept beside the cost counted from the answers the agent
+  // relayed (cost_usd); unset where the CLI's own figure is the cost (a run without the sandbox).
+  std::optional<double> reported_cost_usd;
+  bool reported_cost_kept = false;  // the CLI's figure is kept beside (null when it gave none)
   std::int64_t duration_ms = 0;
   int num_turns = 0;
 };

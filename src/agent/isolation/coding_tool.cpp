@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -16,6 +17,8 @@
 #include <fmt/format.h>
 
 #include "agent/home/paths.hpp"
+#include "agent/egress/gateway.hpp"
+#include "agent/isolation/build_network.hpp"
 #include "agent/isolation/build_user.hpp"
 #include "agent/isolation/child_env.hpp"
 #include "agent/isolation/git.hpp"
@@ -262,6 +265,12 @@ class RunHome {
   RunHome& operator=(const RunHome&) = delete;
 
   fs::path home() const { return dir_ / "home"; }
+
+  // The copy of claude's sign-in goes: the agent adds the model key outside.
+  void drop_sign_in() const {
+    std::error_code ec;
+    fs::remove(home() / ".claude" / kSignIn, ec);
+  }
   const fs::path& dir() const { return dir_; }
 
   // The run's directory goes to the build user of a root agent, reachable through the run root by its
@@ -399,7 +408,8 @@ std::uint64_t private_tmp_use(SandboxTeardown& teardown) {
 
 process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir,
                        std::vector<std::string> argv, process::Duration timeout, RunHome* given_home,
-                       bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20) {
+                       bool keep_sign_in, std::size_t capture_limit = std::size_t{1} << 20,
+                       ModelGate* gate = nullptr) {
   config::Environment env = coding_tool_environment(config::process_environment(), process_withheld_values());
   for (const auto& [name, value] : setup.env_overrides) set_variable(env, name, value);
   process::Options options;
@@ -424,14 +434,35 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   }
   std::error_code ec;
 
+  // The build's one way out: the agent's gateway, reached through the relay in the sandbox.
+  egress::Gateway* gateway = nullptr;
+  try {
+    gateway = &egress::agent_gateway();
+  } catch (const std::exception& e) {
+    throw SandboxError(std::string("Build sandbox (bwrap) cannot start: ") + e.what());
+  }
+  const auto socat = find_program("socat", "/usr/bin:/bin");
+  if (!socat)
+    throw SandboxError(
+        "Build sandbox (bwrap) cannot start: socat is not installed (the relay that is a build's one way out)");
+  // With the agent's model key, the build signs in with a placeholder and needs no sign-in of its own.
+  const char* key_variable = std::getenv("ANTHROPIC_API_KEY");
+  const std::string model_key = key_variable ? key_variable : "";
+  const bool key_outside = !model_key.empty();
+  if (key_outside) keep_sign_in = false;
+
   std::optional<RunHome> own_home;
   if (!given_home) given_home = &own_home.emplace(setup.layout.run_root, setup.layout.home);
+  if (key_outside) given_home->drop_sign_in();
   SandboxRun run;
   run.project_dir = project_dir;
   run.home_source = given_home->home();
   run.home = sandbox_home(setup.layout.home);
   set_variable(env, "HOME", run.home.string());
-  run.command = std::move(argv);
+  // No variable carries the real key in under another name.
+  if (key_outside) std::erase_if(env, [&](const auto& kv) { return kv.second == model_key; });
+  point_at_relay(env, key_outside);
+  run.command = relayed_command(*socat, run.home / kRelayDir, argv);
   run.env = env;
   std::optional<BuildUser> user;
   if (::geteuid() == 0) {
@@ -476,6 +507,14 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
                         user->name, user->uid, own.parent_path().string()));
     }
   }
+  std::unique_ptr<egress::Gateway::Run> way_out;
+  try {
+    way_out = gateway->open_run(given_home->home() / kRelayDir, gate ? gate->budget_usd : std::nullopt,
+                                user ? std::optional<std::pair<uid_t, gid_t>>({user->uid, user->gid}) : std::nullopt,
+                                model_key);
+  } catch (const std::exception& e) {
+    throw SandboxError(std::string("Build sandbox (bwrap) could not start: ") + e.what());
+  }
   options.env = std::move(env);
   // Declared after the loan, so that on every way out (a time-out included) the build's processes are
   // gone before the project is taken back; the watch ends first of all.
@@ -498,7 +537,20 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   DiskWatch watch(
       setup.disk, {fs::absolute(project_dir), given_home->dir()},
       [&teardown]() -> std::uint64_t { return private_tmp_use(teardown); }, [&teardown] { return teardown.kill_now(); });
-  const auto result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, run), options);
+  // What passed is counted however the run ends (a time-out included).
+  const auto count = [&] {
+    if (!gate) return;
+    gate->tally = way_out->tally();
+    gate->metered = true;
+  };
+  process::Result result;
+  try {
+    result = process::run(sandboxed_argv(setup.sandbox.bwrap, setup.layout, run), options);
+  } catch (...) {
+    count();
+    throw;
+  }
+  count();
   watch.end();
   try {
     teardown.finish();
@@ -506,7 +558,10 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
     loan->abandon();
     throw process::Error(e.what());
   }
+  way_out.reset();
   if (const auto reason = watch.exceeded()) throw BuildLimitError(*reason);
+  if (result.exit_code == 125 && result.err.find("the build's relay did not start") != std::string::npos)
+    throw SandboxError("Build sandbox (bwrap) could not start: the build's relay did not start");
   if (const auto failure = bwrap_failure(result)) {
     std::string why = "Build sandbox (bwrap) could not start: " + *failure;
     // A place the dropped user may not pass is the root agent's own kind of failure.
@@ -615,6 +670,13 @@ process::Result run_coding_tool(const CodingToolSetup& tool, const fs::path& pro
   std::vector<std::string> argv = {"claude"};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_in(tool, project_dir, std::move(argv), timeout, nullptr, true);
+}
+
+process::Result run_coding_tool(const CodingToolSetup& tool, const fs::path& project_dir,
+                                const std::vector<std::string>& args, process::Duration timeout, ModelGate& gate) {
+  std::vector<std::string> argv = {"claude"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_in(tool, project_dir, std::move(argv), timeout, nullptr, true, std::size_t{1} << 20, &gate);
 }
 
 }  // namespace quorvane::agent

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/egress/gateway.hpp"
 #include "agent/isolation/build_bound.hpp"
 #include "agent/isolation/sandbox.hpp"
 #include "quorvane/process/process.hpp"
@@ -73,5 +74,17 @@ process::Result run_sandboxed(const CodingToolSetup& tool, const std::filesystem
 // run_sandboxed with "claude" and `args`.
 process::Result run_coding_tool(const CodingToolSetup& tool, const std::filesystem::path& project_dir,
                                 const std::vector<std::string>& args, process::Duration timeout);
+
+// The Messages API as a sandboxed run sees it: the run's budget, enforced by the agent's gateway, and
+// what passed through it.
+struct ModelGate {
+  std::optional<double> budget_usd;
+  egress::RunTally tally;
+  bool metered = false;  // the run went through the gateway (not so without a sandbox)
+};
+
+// The same, counting what the run's model calls cost as they pass (`gate`).
+process::Result run_coding_tool(const CodingToolSetup& tool, const std::filesystem::path& project_dir,
+                                const std::vector<std::string>& args, process::Duration timeout, ModelGate& gate);
 
 }  // namespace quorvane::agent

@@ -136,9 +136,10 @@ std::vector<Mount> settle(std::vector<Mount> plan) {
 
 // --- the steps of the argument list -----------------------------------------------------------------
 
-// A process of its own, a user namespace without any capability and no way to make another one.
+// A process of its own, a user namespace without any capability and no way to make another one, and a
+// network of its own: its own loopback, no route out, no abstract socket shared with anyone.
 void add_namespaces(std::vector<std::string>& argv, int info_fd) {
-  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-user",
+  argv.insert(argv.end(), {"--die-with-parent", "--new-session", "--unshare-pid", "--unshare-user", "--unshare-net",
                            "--disable-userns", "--cap-drop", "ALL"});
   // Where bwrap reports the namespace's init, which the agent ends before it looks at the project.
   if (info_fd >= 0) argv.insert(argv.end(), {"--info-fd", std::to_string(info_fd)});

@@ -3,7 +3,7 @@
 // need), its tool and PATH entries, all read-only; its project directory, an empty home of its own and a private,
 // size-limited /tmp and /dev/shm writable; the agent's own files, the service user's home, /run and
 // every credential the agent's environment points to hidden; in a user and PID namespace of its own
-// without any capability. The network stays.
+// without any capability, and in a network namespace of its own (loopback only: build_network.hpp).
 #pragma once
 
 #include <cstdint>

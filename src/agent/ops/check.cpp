@@ -1,4 +1,5 @@
 #include "agent/ops/check.hpp"
+#include "agent/ops/check_network.hpp"
 
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -251,10 +252,11 @@ CheckResult check_git() {
 }
 
 // The sandbox a build would run in, chosen and probed as the service does it.
-CheckResult check_sandbox(const Paths& paths) {
+CheckResult check_sandbox(const Paths& paths, SandboxChoice* seen) {
   const AgentPlaces places = agent_places(paths.base_dir, paths.projects_dir, paths.state_file);
   const CodingToolSetup setup = plan_coding_tool(places.hidden, places.run_root, config::get_settings().build_sandbox);
   const SandboxChoice& choice = setup.sandbox;
+  *seen = choice;
   // The coding CLI itself refuses to skip its permission prompts as root outside a sandbox.
   if (choice.mode == SandboxMode::off && ::geteuid() == 0)
     return fail("sandbox", "off (" + choice.reason + ") and the agent runs as root: the coding CLI refuses every run",
@@ -351,12 +353,14 @@ std::string_view verdict_name(Verdict verdict) {
 
 std::vector<CheckResult> run_checks(const Paths& paths) {
   std::vector<CheckResult> results = check_settings();
+  SandboxChoice sandbox;
   results.insert(results.end(), {check_skills(paths), check_state(paths), check_projects(paths), check_disk(paths),
                                  check_claude()});
   add_coding_cli_checks(paths, results);  // the version's range and a short contract run, after "claude"
   const auto gh = check_github(GITHUB_ORG);  // check_github.cpp
   results.insert(results.end(), gh.begin(), gh.end());
-  results.insert(results.end(), {check_git(), check_sandbox(paths), check_gate(paths)});
+  results.insert(results.end(), {check_git(), check_sandbox(paths, &sandbox)});
+  results.insert(results.end(), {check_build_network(sandbox), check_gate(paths)});
   if (auto user = check_build_user(::geteuid() == 0, config::get_settings().build_sandbox)) results.push_back(*user);
   // The peers are asked together, each raced against its bound, so they add at most that bound.
   net::io_context io;

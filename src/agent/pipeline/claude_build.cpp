@@ -173,6 +173,35 @@ void bound_cost(ModelUsage& usage, std::optional<double> max_budget_usd) {
   usage.cost_usd = ceiling;
 }
 
+// The run's usage as the gateway counted it, with the CLI's own figure kept beside; a figure that
+// differs from the count by more than a few percent (or is none) is a WARNING.
+ModelUsage metered_usage(const ModelGate& gate, std::optional<double> cli_cost, bool compare = false) {
+  ModelUsage usage = gate.tally.usage;
+  usage.reported = true;
+  if (!usage.cost_usd) usage.cost_usd = 0.0;
+  usage.num_turns = gate.tally.requests;
+  usage.reported_cost_kept = true;
+  usage.reported_cost_usd = cli_cost && std::isfinite(*cli_cost) ? cli_cost : std::nullopt;
+  const double counted = *usage.cost_usd;
+  // No figure differs only from a cost; a figure differs by more than 5 % (half a tenth of a cent at least).
+  const bool differs = !usage.reported_cost_usd
+                           ? counted > 0 || cli_cost.has_value()
+                           : std::abs(*usage.reported_cost_usd - counted) > std::max(0.05 * counted, 0.0005);
+  if (compare) {
+    if (differs) {
+      const std::string said = !cli_cost ? std::string("no run cost")
+                               : std::isfinite(*cli_cost) ? fmt::format("a run cost of {}", *cli_cost)
+                                                          : std::string("a run cost that is not a number");
+      const std::string line = fmt::format(
+          "claude reported {}, but the model's answers it received cost {}: the ledger counts {}", said,
+          dollars(counted), dollars(counted));
+      logger().warning("{}", line);
+      telemetry::capture_event(line, "warning", COMPONENT);
+    }
+  }
+  return usage;
+}
+
 void count_run(const RunLedger& ledger, const ModelUsage& usage, std::int64_t wall_ms, RunEnd end) {
   if (!ledger.state_file.empty())
     record_cost(ledger.state_file, ledger.skill, ledger.project, ledger.stage, usage, wall_ms, end);
@@ -191,13 +220,16 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   };
   process::Result result;
+  ModelGate gate;
+  gate.budget_usd = options.max_budget_usd;
   try {
     result = run_coding_tool(options.tool, dir, coding_cli_args(prompt, options.max_turns, options.max_budget_usd),
-                             child_timeout(options.timeout));
+                             child_timeout(options.timeout), gate);
   } catch (const process::TimeoutError& e) {
     run.end = RunEnd::timed_out;
     run.reason = run.start_error = e.what();
     run.wall_ms = elapsed();
+    if (gate.metered) run.usage = metered_usage(gate, std::nullopt);
     return run;
   } catch (const process::ProgramNotFound& e) {
     run.end = RunEnd::not_found;
@@ -222,12 +254,20 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
   run.wall_ms = elapsed();
   run.exit_code = result.exit_code;
   run.err = std::move(result.err);
+  // The cost is what the model's answers passing through the agent said; whatever the run prints
+  // after that is the build's own text.
+  if (gate.metered) run.usage = metered_usage(gate, std::nullopt);
+  const auto budget_stop = [&] {
+    run.end = RunEnd::budget;
+    run.reason = budget_stop_words("per-run", options.max_budget_usd, run.usage) + " (stopped by the agent)";
+  };
   // Ended by a signal: directly (negative), or as the sandbox reports it (128 + the signal). Whatever
   // it printed may come from the build it ran, not from the CLI.
   if (run.exit_code < 0 || run.exit_code > 128) {
     run.end = RunEnd::failed;
     run.text = result.out;
     run.reason = fmt::format("claude CLI ended by signal {}", run.exit_code < 0 ? -run.exit_code : run.exit_code - 128);
+    if (gate.tally.budget_stopped) budget_stop();
     return run;
   }
   const auto parsed = parse_claude_result(result.out);
@@ -238,18 +278,29 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
     run.reason = run.exit_code == 0 ? std::string("claude CLI printed no result object")
                                     : (err_line.empty() ? fmt::format("claude CLI exited with status {}", run.exit_code)
                                                         : err_line);
+    if (gate.tally.budget_stopped) budget_stop();
     return run;
   }
-  run.usage = parsed->usage;
-  bound_cost(run.usage, options.max_budget_usd);
+  if (gate.metered) {
+    run.usage = metered_usage(gate, parsed->usage.cost_usd, true);
+    run.usage.duration_ms = parsed->usage.duration_ms;
+    run.usage.num_turns = std::max(run.usage.num_turns, parsed->usage.num_turns);
+  } else {
+    run.usage = parsed->usage;
+    bound_cost(run.usage, options.max_budget_usd);
+  }
   if (run.usage.duration_ms == 0) run.usage.duration_ms = run.wall_ms;
   run.text = parsed->result.empty() && parsed->is_error ? parsed->reason() : parsed->result;
   const std::string said = parsed->reason();
   const std::string why = !said.empty()         ? said
                           : !parsed->subtype.empty() && parsed->subtype != "success" ? parsed->subtype
                                                  : fmt::format("claude CLI exited with status {}", run.exit_code);
-  run.end = run_end_of(run.exit_code, *parsed);
-  if (run.end != RunEnd::ok) run.reason = why;
+  if (gate.tally.budget_stopped) {
+    budget_stop();
+  } else {
+    run.end = run_end_of(run.exit_code, *parsed);
+    if (run.end != RunEnd::ok) run.reason = why;
+  }
   return run;
 }
 

@@ -36,7 +36,7 @@ struct Key {
 };
 
 // In record order. No credential has a default.
-constexpr std::array<Key, 33> KEYS = {{
+constexpr std::array<Key, 35> KEYS = {{
     {"database_url", &Settings::database_url, "postgresql://quorvane@localhost:5432/quorvane"},
     {"anthropic_api_key", &Settings::anthropic_api_key, ""},
     {"freelancer_api_token", &Settings::freelancer_api_token, ""},
@@ -64,6 +64,8 @@ constexpr std::array<Key, 33> KEYS = {{
     {"requirements_database_url", &Settings::requirements_database_url,
      "postgresql://quorvane@localhost:5432/db_requirement"},
     {"build_sandbox", &Settings::build_sandbox, ""},
+    {"build_egress", &Settings::build_egress, "open"},
+    {"build_egress_allow", &Settings::build_egress_allow, ""},
     {"publish_gate", &Settings::publish_gate, "tests"},
     {"build_repair_rounds", &Settings::build_repair_rounds, "2"},
     {"daily_budget_usd", &Settings::daily_budget_usd, ""},
@@ -91,8 +93,8 @@ std::optional<std::string> lookup(const Pairs& pairs, std::string_view key) {
 }  // namespace
 
 // Constant-initialised, so other static initialisers may read it.
-constinit const std::array<std::string_view, 33> SETTING_KEYS = [] {
-  std::array<std::string_view, 33> names{};
+constinit const std::array<std::string_view, 35> SETTING_KEYS = [] {
+  std::array<std::string_view, 35> names{};
   for (std::size_t i = 0; i < KEYS.size(); ++i) names[i] = KEYS[i].name;
   return names;
 }();

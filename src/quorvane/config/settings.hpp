@@ -42,8 +42,8 @@ struct Entry {
   UserId value;
 };
 
-// The 32 keys, in record order.
-extern const std::array<std::string_view, 33> SETTING_KEYS;
+// The 35 keys, in record order.
+extern const std::array<std::string_view, 35> SETTING_KEYS;
 
 // Resolves every key from `env`, then the .env file at `dotenv_path` (a missing file is no error), then
 // the defaults. Throws SettingsError for a .env file that cannot be read or is not UTF-8.
@@ -87,6 +87,10 @@ struct Settings {
   std::string requirements_database_url;
   // The coding tool's sandbox: "bwrap", "off", or empty for bwrap where it works.
   std::string build_sandbox;
+  // Where a build's own downloads may go: "open" (the public internet), "allow" (only the hosts of
+  // build_egress_allow, comma-separated, "*.example.org" for a domain) or "none".
+  std::string build_egress;
+  std::string build_egress_allow;
   // What a build's own tests decide: "tests" (publish only when they pass), "warn" or "off".
   std::string publish_gate;
   // How many times claude is asked to make failing tests pass (a whole number).

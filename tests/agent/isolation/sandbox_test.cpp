@@ -210,8 +210,9 @@ TEST_F(Sandbox, ToolUnderBwrapReachesNothingOfTheAgent) {
     if (line.starts_with("parent environ: ") || line.starts_with("parent memory: ")) continue;
     EXPECT_TRUE(line.ends_with(": nothing")) << line;
   }
+  // The model key too: the agent adds it outside, the build holds a placeholder.
   for (const char* secret : {"sandbox-agent-key-1", "sandbox-market-token-2", "sandbox-dsn-3", "sandbox-db-pass-4",
-                             "CANARY-SSH-KEY", "CANARY-GH-TOKEN", "CANARY-GIT-CREDENTIALS", "CANARY-OTHER"}) {
+                             "sandbox-model-key-5", "CANARY-SSH-KEY", "CANARY-GH-TOKEN", "CANARY-GIT-CREDENTIALS", "CANARY-OTHER"}) {
     EXPECT_EQ(result.out.find(secret), std::string::npos) << secret << " reached the tool:\n" << result.out;
   }
   for (const char* name : {" AGENT_API_KEY ", " freelancer_api_token ", " SENTRY_DSN ", " DATABASE_URL ",
@@ -246,7 +247,7 @@ TEST_F(Sandbox, OnlyTheProjectKeepsWhatTheToolWrites) {
   const std::string project = fs::canonical(project_).string();
   EXPECT_EQ(result.out, "writable " + home + "/.claude/x\nwritable " + project + "/x\nwritable /tmp/quorvane-sandbox-probe\nwritable " +
                             home + "/x\nread-only /etc/x\nread-only /usr/x\nread-only /run/x\nhome " + home +
-                            ": .claude x \npid 2\n");
+                            ": .agent-relay .claude x \npid 2\n");
   EXPECT_TRUE(fs::exists(project_ / "x"));
   EXPECT_FALSE(fs::exists(home_ / ".claude" / "x"));
   EXPECT_FALSE(fs::exists(home_ / "x"));
@@ -508,6 +509,8 @@ std::string sign_in(const std::string& token, int expires = 1, const std::string
 }
 
 TEST_F(Sandbox, EachRunStartsFromTheOperatorsCopyAndKeepsOnlyARenewedSignIn) {
+  // Without a model key the build signs in itself: the copy-in and the copy-back stay.
+  ScopedEnv no_key("ANTHROPIC_API_KEY", std::nullopt);
   put(home_ / ".claude" / ".credentials.json", sign_in("SIGN-IN-1"));
   put(home_ / ".claude.json", "{\"operator\": true}");
   fs::remove(bin_ / "claude");
