@@ -62,11 +62,23 @@ int main(int argc, char** argv) {
   }
   if (fleet && command.kind == agent::Command::Kind::status) {
     try {
+      if (!command.skills.empty()) return agent::print_fleet_skill(command.skills.front(), command.json, std::cout, std::cerr);
       return agent::print_fleet_command_status(agent::Paths::from_environment(), command.json, std::cout, std::cerr);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
       return 1;
     }
+  }
+  if (fleet && (command.kind == agent::Command::Kind::retry || command.kind == agent::Command::Kind::withdraw ||
+                command.kind == agent::Command::Kind::release)) {
+    // On the shared list, by the row's state: a holder of the skill loses it at its next renewal.
+    const char* verb = command.kind == agent::Command::Kind::retry      ? "retry"
+                       : command.kind == agent::Command::Kind::withdraw ? "withdraw"
+                                                                        : "release";
+    int status = 0;
+    for (const auto& skill : command.skills)
+      if (agent::steer_fleet_skill(verb, skill, std::cout, std::cerr) != 0) status = 1;
+    return status;
   }
   if (command.kind != agent::Command::Kind::run) return agent::run_command(command);
 

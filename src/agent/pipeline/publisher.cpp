@@ -94,7 +94,8 @@ bool reinit_git_repo(const fs::path& project_dir, const std::string& title, proc
 }
 
 std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
-                                          const std::string& description, const PublishTimeouts& timeouts) {
+                                          const std::string& description, const PublishTimeouts& timeouts,
+                                          ExistingRepository existing, bool* exists) {
   const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
   const std::string url = github_repo_url(repo_name);
   try {
@@ -118,6 +119,11 @@ std::optional<std::string> push_to_github(const fs::path& project_dir, const std
       return std::nullopt;
     }
 
+    if (existing == ExistingRepository::keep) {
+      logger().error("A repository named {} exists that this agent did not make: not overwritten", full_name);
+      if (exists) *exists = true;
+      return std::nullopt;
+    }
     logger().info("Repo already exists, pushing to {}", url);
     git.git({"remote", "add", "origin", url}, timeouts.remote);
     if (git.git({"push", "-u", "origin", "main", "--force"}, timeouts.push).exit_code == 0) {
