@@ -167,7 +167,7 @@ std::string gh_tool() {
          // Once for this instance: the repository is created, then the call hangs before the push.
          "  if [ -n \"${FAKE_GH_FLEET_HOLD-}\" ] && [ ! -e \"$FAKE_GH_FLEET_HOLD\" ]; then\n"
          "    (unset GIT_DIR GIT_WORK_TREE; /usr/bin/git init -q --bare \"$FAKE_GH_REMOTE_ROOT/$3.git\")\n"
-         "    printf 'done create %s 0\\n' \"$name\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "    printf 'done create %s 0 %s\\n' \"$name\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
          "    : >\"$FAKE_GH_FLEET_HOLD\"\n"
          "    exec /bin/sleep 600\n"
          "  fi\n"
@@ -418,7 +418,8 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     }
   }
 
-  const auto rows = fleet.query("SELECT skill, state, repo_name, github_url, attempt::text FROM skill_queue ORDER BY position");
+  const auto rows = fleet.query("SELECT skill, state, repo_name, github_url, attempt::text, coalesce(last_error, '') "
+                                "FROM skill_queue ORDER BY position");
   ASSERT_EQ(rows.size(), skills.size());
   std::size_t failed = 0, completed = 0, orphaned = 0;
   for (const auto& r : rows.rows) {
@@ -437,7 +438,8 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     }
     if (r[1] == "failed") {
       ++failed;
-      EXPECT_TRUE(row.may_fail.contains(skill)) << "failed unexpectedly";
+      EXPECT_TRUE(row.may_fail.contains(skill)) << "failed unexpectedly: " << r[5].value_or("") << "\nbox-0 wrote:\n"
+                                                << (row.may_fail.empty() && failed == 1 ? outputs[0] : std::string());
       if (r[2]) {
         EXPECT_EQ(created[*r[2]] + creating[*r[2]], 0) << "a failed skill has a repository";
       }

@@ -154,11 +154,12 @@ std::optional<std::string> FleetService::claim(const std::vector<std::string>& s
     // The list follows the file: a skill removed from every instance's list is withdrawn.
     std::error_code ec;
     const auto changed = std::filesystem::last_write_time(skill_file_, ec);
-    if (!ec && seeded_ && changed != list_time_) {
+    // The first seed reads the file too: it may have changed since the start read it.
+    if (!ec && (!seeded_ || changed != list_time_)) {
       try {
         list = load_skills(skill_file_);
+        if (seeded_) logger().info("{} changed: the shared list follows it ({} skills)", skill_file_.string(), list.size());
         seeded_ = false;
-        logger().info("{} changed: the shared list follows it ({} skills)", skill_file_.string(), list.size());
       } catch (const std::exception& e) {
         logger().warning("Cannot read {} again: {}", skill_file_.string(), e.what());
       }
