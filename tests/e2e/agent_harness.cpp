@@ -232,8 +232,6 @@ void AgentInstall::add_tool(const std::string& name, const std::string& script) 
                             fs::perms::others_exec);
 }
 
-std::filesystem::path AgentInstall::tool_dir() const { return bin_.path(); }
-
 std::vector<std::string> AgentInstall::environment() const {
   std::vector<std::string> entries{
       "PATH=" + bin_.path().string(),  "HOME=" + root().string(),        "GIT_CONFIG_GLOBAL=/dev/null",

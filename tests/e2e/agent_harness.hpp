@@ -106,8 +106,6 @@ class AgentInstall {
   void start_from_memory();
   // Puts an executable `script` named `name` first on the agent's PATH, in place of a stand-in.
   void add_tool(const std::string& name, const std::string& script);
-  // The directory of those tools (the agent's whole PATH).
-  std::filesystem::path tool_dir() const;
   // Runs a second copy of the installed agent with `args` in the same environment, to its end (killed
   // after the time-out); its output is kept apart from the running agent's.
   AgentResult run(const std::vector<std::string>& args,

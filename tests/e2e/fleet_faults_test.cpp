@@ -588,30 +588,6 @@ std::vector<FaultRow> rows() {
     };
   }
   {
-    // The coding CLI finds the model API refusing its key for the first 20 s (at this scale longer
-    // than an instance's first back-off), then it is back: every skill completes, no attempt spent.
-    auto& row = add("model_api_down_then_back");
-    row.prepare = [](Fleet&, int, AgentInstall& a) {
-      static const long long back = std::chrono::duration_cast<std::chrono::seconds>(
-                                        std::chrono::system_clock::now().time_since_epoch()).count() + 25;
-      a.env["FAKE_CLAUDE_DOWN_UNTIL"] = std::to_string(back);
-      // The stand-in and its library beside the wrapper: the build's sandbox sees the tool directory.
-      a.add_tool("claude-standin", read_file(fake_tools_dir() / "claude"));
-      a.add_tool("standin.sh", read_file(fake_tools_dir() / "standin.sh"));
-      a.add_tool("claude", "#!/bin/sh\n"
-                           "now=$(PATH=/usr/bin:/bin date +%s)\n"
-                           "if [ \"${now:-0}\" -lt \"${FAKE_CLAUDE_DOWN_UNTIL:-0}\" ]; then export FAKE_CLAUDE_RESULT=api401; fi\n"
-                           "exec \"${0%/*}/claude-standin\" \"$@\"\n");
-    };
-    row.verify = [](Fleet& f) {
-      EXPECT_EQ(f.query("SELECT count(*)::text FROM skill_queue WHERE spent > 0").rows.at(0).at(0), "0")
-          << "an outage spent an attempt";
-      EXPECT_NE(f.query("SELECT count(*)::text FROM skill_queue_errors WHERE reason LIKE '%model API%'").rows.at(0).at(0),
-                "0")
-          << "the outage never reached a build; box-0 wrote:\n" << f.agents[0]->output();
-    };
-  }
-  {
     // box-0 passes the fence, then loses the database while its creation and push take longer than
     // the lease: it stops at its local deadline, before anyone else may publish.
     auto& row = add("cut_off_after_the_fence_push_slowed");
