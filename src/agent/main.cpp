@@ -9,7 +9,9 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -51,6 +53,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", QUORVANE_PROGRAM, e.what(), QUORVANE_PROGRAM);
     return 2;
   }
+  // --status WORD where the environment already names a shared list: WORD is a skill of that list.
+  if (command.kind == agent::Command::Kind::status && !command.instance.empty() && command.skills.empty()) {
+    const char* queue = std::getenv("SKILL_QUEUE");
+    if (queue && std::string_view(queue) == "postgres") command.skills.push_back(std::exchange(command.instance, {}));
+  }
   // --status NAME: what the fleet instance NAME sees under its unit, before any setting is read.
   if (!command.instance.empty()) {
     try {
@@ -78,6 +85,7 @@ int main(int argc, char** argv) {
   }
   if (fleet && command.kind == agent::Command::Kind::status) {
     try {
+      if (!command.skills.empty()) return agent::print_fleet_skill(command.skills.front(), command.json, std::cout, std::cerr);
       return agent::print_fleet_command_status(agent::Paths::from_environment(), command.json, std::cout, std::cerr);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "portfolio-agent: %s\n", e.what());
@@ -93,6 +101,17 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", QUORVANE_PROGRAM, e.what());
       return 1;
     }
+  }
+  if (fleet && (command.kind == agent::Command::Kind::retry || command.kind == agent::Command::Kind::withdraw ||
+                command.kind == agent::Command::Kind::release)) {
+    // On the shared list, by the row's state: a holder of the skill loses it at its next renewal.
+    const char* verb = command.kind == agent::Command::Kind::retry      ? "retry"
+                       : command.kind == agent::Command::Kind::withdraw ? "withdraw"
+                                                                        : "release";
+    int status = 0;
+    for (const auto& skill : command.skills)
+      if (agent::steer_fleet_skill(verb, skill, std::cout, std::cerr) != 0) status = 1;
+    return status;
   }
   if (command.kind != agent::Command::Kind::run) return agent::run_command(command, QUORVANE_PROGRAM);
 

@@ -36,6 +36,7 @@
 #include "quorvane/link/agent_ws_client.hpp"
 #include "quorvane/link/log_handler.hpp"
 #include "quorvane/log/log.hpp"
+#include "quorvane/process/process.hpp"
 #include "quorvane/telemetry/telemetry.hpp"
 #include "quorvane/text/text.hpp"
 
@@ -60,8 +61,12 @@ class AgentWiring final : public Wiring {
     });
     forwarder_ = std::make_shared<link::WebSocketLogHandler>(*ws_);
     log::get(COMPONENT).add_sink(forwarder_);
-    if (fleet_configured()) fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id(),
-                                                                   paths_.projects_dir, ledger_file_for(paths_.state_file));
+    if (fleet_configured()) {
+      fleet_ = std::make_unique<FleetService>(config::get_settings().database_url, ws_->instance_id(),
+                                              paths_.projects_dir, ledger_file_for(paths_.state_file));
+      fleet_->set_budget(gate_.daily_budget_usd, gate_.build_budget_usd);
+      fleet_->follow_list(paths_.skill_file);
+    }
     projects_api_url_ = projects_api_url_from_env();
     agent_api_key_ = agent_api_key_from_env();
   }
@@ -147,7 +152,11 @@ class AgentWiring final : public Wiring {
     if (!fleet_) return LoopServices::next_skill(skills, state);
     // While builds are paused nothing is claimed: the pass only needs to know there is work.
     if (build_pause()) return skills.empty() ? std::nullopt : std::optional<std::string>(skills.front());
-    return fleet_->claim(skills);
+    auto claimed = fleet_->claim(skills, state);
+    // A pause that began with the claim (the budget crossed meanwhile): the skill goes back unspent.
+    if (claimed)
+      if (auto pause = build_pause()) fleet_->give_back_unstarted(pause->reason);
+    return claimed;
   }
 
   int idle_seconds() override { return fleet_ ? fleet_->idle_seconds() : LoopServices::idle_seconds(); }
@@ -157,18 +166,42 @@ class AgentWiring final : public Wiring {
       if (!fleet_->holds(skill)) co_return false;
       bool built = false;
       std::exception_ptr error;
+      std::string why;
+      api_down_.reset();
       try {
         // Named first: GCC 12 mishandles a temporary passed by value into a coroutine.
         FleetBuildHooks hooks = fleet_->context_for(skill);
         built = co_await build_here(skill, state, std::move(hooks));
+      } catch (const std::exception& e) {
+        error = std::current_exception();
+        why = e.what();
       } catch (...) {
         error = std::current_exception();
+        why = "an unknown error";
       }
-      fleet_->finish(built, error != nullptr);
+      // Only a build that ran and failed on its own is the skill's failure.
+      BuildEnd end = built ? BuildEnd::built : BuildEnd::failed;
+      if (error) {
+        end = BuildEnd::interrupted;
+      } else if (api_down_) {
+        end = BuildEnd::interrupted;
+        why = "the model API is unavailable: " + *api_down_;
+      }
+      // Recording the end waits on the database (with retries): on a thread of its own, so that the
+      // heartbeat and the link go on meanwhile.
+      process::set_cancel_check({});
+      auto recorded = std::async(std::launch::async, [this, end, why] { fleet_->finish(end, why); });
+      net::steady_timer poll(co_await net::this_coro::executor);
+      while (recorded.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        poll.expires_after(std::chrono::milliseconds(20));
+        co_await poll.async_wait(net::as_tuple(net::use_awaitable));
+      }
+      recorded.get();
       if (error) std::rethrow_exception(error);
       co_return built;
     }
     FleetBuildHooks none;
+    none.may_overwrite = true;
     co_return co_await build_here(skill, state, std::move(none));
   }
 
@@ -177,8 +210,10 @@ class AgentWiring final : public Wiring {
   net::awaitable<bool> build_here(const std::string& skill, BuildState& state, FleetBuildHooks hooks) {
     // Awaited on its own: GCC 12 mishandles co_await inside a braced initializer.
     CodingToolSetup setup = co_await tool();
-    BuildContext context{paths_.projects_dir, paths_.state_file, std::move(setup), this,
-                         std::move(hooks.fence), std::move(hooks.published), std::move(hooks.pinned_name)};
+    BuildContext context{paths_.projects_dir,         paths_.state_file,       std::move(setup),
+                         this,                        std::move(hooks.fence),  std::move(hooks.published),
+                         std::move(hooks.pinned_name), std::move(hooks.reserve), std::move(hooks.rename),
+                         std::move(hooks.lost),        hooks.may_overwrite};
     const std::string name = "build:" + text::first_chars(skill, 50);
     const std::string op = "agent.portfolio_build";
     const telemetry::Tags tags{{"skill", skill}};
@@ -195,6 +230,7 @@ class AgentWiring final : public Wiring {
             api_down = e.what();
           }
           if (api_down) pause_for_api(*api_down);
+          api_down_ = api_down;
           const CostFigures cost = meter.added();
           transaction.set_measurement("cost_usd", cost.all_time_usd, "usd");
           transaction.set_measurement("input_tokens", static_cast<double>(cost.input_tokens));
@@ -241,6 +277,7 @@ class AgentWiring final : public Wiring {
   std::unique_ptr<PortfolioAPI> api_;
   GateSettings gate_;
   std::optional<BuildPause> api_pause_;
+  std::optional<std::string> api_down_;  // why the last build stopped on the model API, if it did
   ApiBackoff api_backoff_;
   std::optional<net::steady_timer> probed_;  // expires when the probe is done
   std::shared_future<CodingToolSetup> probe_;

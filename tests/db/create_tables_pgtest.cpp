@@ -82,7 +82,7 @@ TEST_F(CreateTablesTest, FreshSchemaGetsEveryTypeSequenceTableAndNamedIndex) {
                   "AND sequence_name = 'project_ref_seq' AND start_value = '1' AND increment = '1'"),
             1u);
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.tables WHERE table_schema = current_schema() "
-                  "AND table_name NOT IN ('skill_queue', 'skill_queue_costs')"),
+                  "AND table_name NOT IN ('skill_queue', 'skill_queue_costs', 'skill_queue_errors', 'skill_queue_lists')"),
             26u);
   EXPECT_EQ(created.back(), "index ix_skill_queue_claimable");
 
@@ -226,6 +226,50 @@ TEST_F(CreateTablesTest, CreatesOnlyWhatIsMissingAndLeavesExistingTablesAlone) {
   EXPECT_EQ(count("SELECT count(*) FROM information_schema.columns WHERE table_schema = current_schema() "
                   "AND table_name = 'config' AND column_name = 'extra'"),
             1u);
+}
+
+// A fleet's tables as the previous release made them: the later columns, tables, indexes and states
+// are added, and the rows stay.
+TEST_F(CreateTablesTest, AnEarlierFleetTableGetsWhatItLacks) {
+  create_tables(pool());
+  sql("DROP TABLE skill_queue, skill_queue_costs, skill_queue_errors, skill_queue_lists");
+  sql("CREATE TABLE skill_queue (skill text NOT NULL PRIMARY KEY, position integer NOT NULL, "
+      "state varchar(20) NOT NULL DEFAULT 'pending' "
+      "CHECK (state IN ('pending', 'running', 'publishing', 'completed', 'failed')), "
+      "attempt integer NOT NULL DEFAULT 0, max_attempts integer NOT NULL DEFAULT 3 CHECK (max_attempts > 0), "
+      "owner varchar(200), claimed_at timestamptz, lease_expires_at timestamptz, "
+      "repo_name varchar(100) UNIQUE, github_url text, last_error text, "
+      "updated_at timestamptz NOT NULL DEFAULT now())");
+  sql("CREATE TABLE skill_queue_costs (id bigserial PRIMARY KEY, instance_id varchar(200) NOT NULL, "
+      "skill text NOT NULL, project text NOT NULL DEFAULT '', stage varchar(20) NOT NULL, "
+      "cost_usd double precision NOT NULL DEFAULT 0, input_tokens bigint NOT NULL DEFAULT 0, "
+      "output_tokens bigint NOT NULL DEFAULT 0, cache_read_tokens bigint NOT NULL DEFAULT 0, "
+      "cache_creation_tokens bigint NOT NULL DEFAULT 0, outcome varchar(40) NOT NULL DEFAULT '', "
+      "recorded_at timestamptz NOT NULL DEFAULT now())");
+  sql("CREATE INDEX ix_skill_queue_costs_recorded_at ON skill_queue_costs (recorded_at)");
+  sql("CREATE INDEX ix_skill_queue_claimable ON skill_queue (position, skill) "
+      "WHERE state IN ('pending', 'running', 'publishing')");
+  sql("INSERT INTO skill_queue (skill, position, state, attempt, repo_name) VALUES ('Go', 1, 'completed', 2, 'go-skill')");
+  sql("INSERT INTO skill_queue_costs (instance_id, skill, stage, cost_usd) VALUES ('a', 'Go', 'build', 0.5)");
+
+  const std::vector<std::string> expected = {
+      "table skill_queue_errors", "table skill_queue_lists", "column skill_queue.spent",
+      "column skill_queue.not_before", "column skill_queue.fence_token", "column skill_queue.reserved_usd",
+      "column skill_queue_costs.line_no", "column skill_queue_costs.written_at", "constraint skill_queue_state_check",
+      "index ix_skill_queue_costs_line", "index ix_skill_queue_errors_skill"};
+  EXPECT_EQ(create_tables(pool()), expected);
+  EXPECT_TRUE(create_tables(pool()).empty()) << "a second run changed the migrated tables again";
+  EXPECT_EQ(sql("SELECT state || ' ' || attempt || ' ' || spent || ' ' || repo_name FROM skill_queue").rows.at(0).at(0),
+            "completed 2 0 go-skill");
+  sql("INSERT INTO skill_queue (skill, position, state) VALUES ('Rust', 2, 'orphaned'), ('Zig', 3, 'withdrawn')");
+  EXPECT_THROW(sql("INSERT INTO skill_queue (skill, position, state) VALUES ('C', 4, 'lost')"), DatabaseError);
+  sql("INSERT INTO skill_queue_costs (instance_id, skill, stage, line_no) VALUES ('a', 'Go', 'build', 7)");
+  try {
+    sql("INSERT INTO skill_queue_costs (instance_id, skill, stage, line_no) VALUES ('a', 'Go', 'build', 7)");
+    ADD_FAILURE() << "one ledger line counted twice";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.sqlstate(), "23505");
+  }
 }
 
 TEST_F(CreateTablesTest, FailureReachesTheCallerAndLeavesNothingHalfMade) {

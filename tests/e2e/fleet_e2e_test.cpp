@@ -178,12 +178,17 @@ TEST_F(FleetEndToEnd, AnAgentStoppedPastItsLeaseNeverPublishes) {
 // fence; any other left-over directory is removed at the claim and its skill built afresh.
 TEST_F(FleetEndToEnd, ALeftOverBuildIsPublishedOnlyUnderItsPinnedNameThroughTheFence) {
   db::create_tables(pool());
-  // Go: pinned by box-0's fence before it was killed mid-publication, its lease run out.
-  sql("INSERT INTO skill_queue (skill, position, state, attempt, owner, claimed_at, lease_expires_at, repo_name) "
-      "VALUES ('Go', 1, 'publishing', 1, 'box-0', now() - interval '1 hour', now() - interval '1 minute', "
-      "'go-demo-skill'), ('Rust', 2, 'pending', 0, NULL, NULL, NULL, NULL)");
+  // Go: pinned by box-0's fence (token 1) before it was killed mid-publication, its lease run out.
+  sql("INSERT INTO skill_queue (skill, position, state, attempt, owner, claimed_at, lease_expires_at, repo_name, "
+      "fence_token) VALUES ('Go', 1, 'publishing', 1, 'box-0', now() - interval '1 hour', now() - interval '1 minute', "
+      "'go-demo-skill', 1), ('Rust', 2, 'pending', 0, NULL, NULL, NULL, NULL, NULL)");
   auto& agent = add_agent({"Go", "Rust"});
-  for (const char* name : {"go-demo-skill", "rust-demo-skill"}) fs::create_directories(agent.projects_dir() / name);
+  for (const char* name : {"go-demo-skill", "rust-demo-skill"}) {
+    fs::create_directories(agent.projects_dir() / name);
+    fs::create_directories(agent.projects_dir() / ".repos" / (std::string(name) + ".git"));
+  }
+  // The fence wrote its token into the agent's repository of the build; the half-build never passed one.
+  write_file(agent.projects_dir() / ".repos" / "go-demo-skill.git" / "quorvane-fence", "Go\n1\n");
   write_file(agent.projects_dir() / "go-demo-skill" / "README.md", "# Left over by the killed run\n");
   write_file(agent.projects_dir() / "rust-demo-skill" / "README.md", "# Half built, never fenced\n");
   agent.start();

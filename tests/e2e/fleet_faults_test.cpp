@@ -167,13 +167,18 @@ std::string gh_tool() {
          // Once for this instance: the repository is created, then the call hangs before the push.
          "  if [ -n \"${FAKE_GH_FLEET_HOLD-}\" ] && [ ! -e \"$FAKE_GH_FLEET_HOLD\" ]; then\n"
          "    (unset GIT_DIR GIT_WORK_TREE; /usr/bin/git init -q --bare \"$FAKE_GH_REMOTE_ROOT/$3.git\")\n"
-         "    printf 'done create %s 0\\n' \"$name\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "    printf 'done create %s 0 %s\\n' \"$name\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
          "    : >\"$FAKE_GH_FLEET_HOLD\"\n"
          "    exec /bin/sleep 600\n"
          "  fi\n"
+         // Once for this instance: the fence passed, then the creation and its push take long.
+         "  if [ -n \"${FAKE_GH_FLEET_SLOW-}\" ] && [ ! -e \"$FAKE_GH_FLEET_SLOW\" ]; then\n"
+         "    : >\"$FAKE_GH_FLEET_SLOW\"\n"
+         "    /bin/sleep \"$FAKE_GH_FLEET_SLOW_SECONDS\"\n"
+         "  fi\n"
          "  " + (fake_tools_dir() / "gh").string() + " \"$@\"\n"
          "  status=$?\n"
-         "  printf 'done create %s %s\\n' \"$name\" \"$status\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "  printf 'done create %s %s %s\\n' \"$name\" \"$status\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
          "  exit $status\n"
          "fi\n"
          "exec " + (fake_tools_dir() / "gh").string() + " \"$@\"\n";
@@ -188,7 +193,7 @@ std::string git_tool() {
          "printf 'call push %s %s %s\\n' \"$name\" \"$dir\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
          "/usr/bin/git \"$@\"\n"
          "status=$?\n"
-         "printf 'done push %s %s\\n' \"$name\" \"$status\" >>\"$FAKE_GH_FLEET_LOG\"\n"
+         "printf 'done push %s %s %s\\n' \"$name\" \"$status\" \"$(view \"$name\")\" >>\"$FAKE_GH_FLEET_LOG\"\n"
          "exit $status\n";
 }
 
@@ -208,6 +213,16 @@ struct FaultRow {
   std::size_t failures = 0;
   // The database may be unreachable while a publication goes on.
   bool outage = false;
+  // Skills that may end orphaned (their publication never finished), and how many must.
+  std::set<std::string> may_orphan;
+  std::size_t orphans = 0;
+  // Repositories made outside the fleet: left as they are, named by no skill.
+  std::size_t foreign_repositories = 0;
+  // Skills that may still be pending at the end (the budget stopped them), and whether the end is
+  // every agent waiting rather than every skill finished.
+  bool budget_stop = false;
+  // More checks once the agents have stopped.
+  std::function<void(Fleet&)> verify;
 };
 
 void PrintTo(const FaultRow& row, std::ostream* out) { *out << row.name; }
@@ -229,6 +244,7 @@ struct Fleet {
   Clock::time_point started;
   Clock::time_point last_kill;
   std::set<std::string> killed;  // "owner attempt" of leases whose agent a row killed
+  bool budget_stop = false;
 
   fs::path publications() const { return shared.path() / "publications"; }
 
@@ -264,7 +280,13 @@ struct Fleet {
   // Every row finished and every agent, in its current run, found nothing left to claim.
   bool settled() {
     try {
-      if (query("SELECT 1 FROM skill_queue WHERE state NOT IN ('completed', 'failed')").size() != 0) return false;
+      if (budget_stop)
+        return query("SELECT 1 FROM skill_queue WHERE state IN ('running', 'publishing')").size() == 0 &&
+               query("SELECT 1 FROM skill_queue WHERE state = 'completed'").size() > 0 &&
+               Clock::now() - started > 40s;
+      if (query("SELECT 1 FROM skill_queue WHERE state NOT IN ('completed', 'failed', 'withdrawn', 'orphaned')")
+              .size() != 0)
+        return false;
     } catch (const std::exception&) {
       return false;
     }
@@ -299,6 +321,7 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
   db::create_tables(*fleet.pool);
   fleet.history.resize(AGENTS);
   fleet.tick = row.tick;
+  fleet.budget_stop = row.budget_stop;
   for (int i = 0; i < AGENTS; ++i) {
     auto& agent = *fleet.agents.emplace_back(std::make_unique<AgentInstall>());
     fs::create_hard_link(QUORVANE_FLEET_BINARY, agent.agent_dir() / "portfolio-agent-fleet");
@@ -341,6 +364,7 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     return std::string("?");
   };
   std::vector<Publication> calls;
+  std::vector<Publication> ends;  // steps that succeeded, with the view at their end
   // By repository name: successful creations and pushes, and creations that did not end (killed).
   std::map<std::string, int> created, pushed, creating;
   {
@@ -355,8 +379,12 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
         calls.push_back(p);
         if (kind == "create") ++creating[name];
       } else {
+        std::string status, view;
+        fields >> status >> view;
         if (kind == "create") --creating[name];
-        if (rest == " 0") ++(kind == "create" ? created : pushed)[name];
+        if (status == "0") ++(kind == "create" ? created : pushed)[name];
+        // The lease was still live when the step ended: no later holder can have overlapped it.
+        if (status == "0") ends.push_back({kind, name, "", view});
       }
     }
   }
@@ -374,16 +402,44 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     EXPECT_EQ(state, "publishing");
     EXPECT_EQ(live, "live");
   }
+  for (const auto& end : ends) {
+    SCOPED_TRACE("end of " + end.kind + " " + end.name);
+    if (end.view == "unknown" && row.outage) continue;
+    std::istringstream view(end.view);
+    std::string owner, attempt, state, live;
+    std::getline(view, owner, ',');
+    std::getline(view, attempt, ',');
+    std::getline(view, state, ',');
+    std::getline(view, live, ',');
+    // The step's holder still published on a live lease (or had just completed on it).
+    EXPECT_TRUE(state == "publishing" || state == "completed") << end.view;
+    if (state == "publishing") {
+      EXPECT_EQ(live, "live") << end.view;
+    }
+  }
 
-  const auto rows = fleet.query("SELECT skill, state, repo_name, github_url, attempt::text FROM skill_queue ORDER BY position");
+  const auto rows = fleet.query("SELECT skill, state, repo_name, github_url, attempt::text, coalesce(last_error, '') "
+                                "FROM skill_queue ORDER BY position");
   ASSERT_EQ(rows.size(), skills.size());
-  std::size_t failed = 0, completed = 0;
+  std::size_t failed = 0, completed = 0, orphaned = 0;
   for (const auto& r : rows.rows) {
     const std::string skill = r[0].value();
     SCOPED_TRACE(skill);
+    if (r[1] == "orphaned") {
+      ++orphaned;
+      EXPECT_TRUE(row.may_orphan.contains(skill)) << "orphaned unexpectedly";
+      continue;
+    }
+    if (r[1] == "withdrawn" || (row.budget_stop && r[1] == "pending")) {
+      if (r[2]) {
+        EXPECT_EQ(created[*r[2]] + creating[*r[2]], 0) << "an unfinished skill has a repository";
+      }
+      continue;
+    }
     if (r[1] == "failed") {
       ++failed;
-      EXPECT_TRUE(row.may_fail.contains(skill)) << "failed unexpectedly";
+      EXPECT_TRUE(row.may_fail.contains(skill)) << "failed unexpectedly: " << r[5].value_or("") << "\nbox-0 wrote:\n"
+                                                << (row.may_fail.empty() && failed == 1 ? outputs[0] : std::string());
       if (r[2]) {
         EXPECT_EQ(created[*r[2]] + creating[*r[2]], 0) << "a failed skill has a repository";
       }
@@ -403,10 +459,14 @@ TEST_P(FleetFaults, EachSkillEndsOnceWithOneRepository) {
     EXPECT_NE(git(bare, {"ls-tree", "--name-only", "main"}).find("README.md"), std::string::npos);
   }
   EXPECT_EQ(failed, row.failures);
+  EXPECT_EQ(orphaned, row.orphans);
+  // No skill failed for a reason other than its own build, and none spent an attempt but where a
+  // row killed or froze its holder.
   std::size_t repositories = 0;
   if (fs::exists(fleet.shared.path() / "quorvane-systems"))
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(fleet.shared.path() / "quorvane-systems")) ++repositories;
-  EXPECT_EQ(repositories, completed) << "a repository no skill names";
+  EXPECT_EQ(repositories, completed + orphaned + row.foreign_repositories) << "a repository no skill names";
+  if (row.verify) row.verify(fleet);
 }
 
 // Waits for box-0's coding run to begin, while the others go on.
@@ -520,8 +580,132 @@ std::vector<FaultRow> rows() {
         return spec_named(skill, skill == "Lisp" || skill == "Scheme" ? "paren-demo" : own + "-demo");
       });
     };
-    row.may_fail = {"Lisp", "Scheme"};
-    row.failures = 1;
+    // The second to reserve the name builds under another, before its coding run: neither fails.
+    row.verify = [](Fleet& f) {
+      EXPECT_EQ(f.query("SELECT string_agg(repo_name, ' ' ORDER BY repo_name) FROM skill_queue "
+                        "WHERE skill IN ('Lisp', 'Scheme')").rows.at(0).at(0),
+                "paren-demo-2-skill paren-demo-skill");
+    };
+  }
+  {
+    // box-0 passes the fence, then loses the database while its creation and push take longer than
+    // the lease: it stops at its local deadline, before anyone else may publish.
+    auto& row = add("cut_off_after_the_fence_push_slowed");
+    row.prepare = [](Fleet& f, int i, AgentInstall& a) {
+      if (i != 0) return;
+      f.proxy = std::make_unique<TcpProxy>(f.pg.port());
+      a.env["DATABASE_URL"] = f.pg.url(f.proxy->port());
+      a.env["FAKE_GH_FLEET_SLOW"] = (a.root() / "fenced").string();
+      a.env["FAKE_GH_FLEET_SLOW_SECONDS"] = std::to_string(2 * LEASE.count() + 4);
+    };
+    row.act = [](Fleet& f) {
+      ASSERT_TRUE(f.until([&] { return fs::exists(f.agents[0]->root() / "fenced"); }, 90s));
+      f.proxy->set(TcpProxy::Mode::cut);
+      f.pass(2 * LEASE + 6s);
+      f.proxy->set(TcpProxy::Mode::forward);
+    };
+  }
+  {
+    // The last attempt dies between creating the repository and pushing to it: the row is never
+    // failed with a repository; it is orphaned and --status says what to do.
+    auto& row = add("last_attempt_killed_between_create_and_push");
+    row.prepare = [](Fleet&, int i, AgentInstall& a) {
+      if (i == 0) a.env["FAKE_GH_FLEET_HOLD"] = (a.root() / "created").string();
+    };
+    row.act = [](Fleet& f) {
+      ASSERT_TRUE(f.until([&] { return fs::exists(f.agents[0]->root() / "created"); }, 90s));
+      f.query("UPDATE skill_queue SET spent = max_attempts - 1 WHERE owner = 'box-0' AND state = 'publishing'");
+      kill_tree(*f.agents[0]);
+    };
+    row.may_orphan = {"Go", "Rust", "Zig", "Elixir", "Haskell", "OCaml", "Kotlin", "Lisp", "Scheme", "Swift"};
+    row.orphans = 1;
+    row.verify = [](Fleet& f) {
+      const auto orphan = f.query("SELECT skill FROM skill_queue WHERE state = 'orphaned'");
+      ASSERT_EQ(orphan.size(), 1u);
+      const auto status = f.agents[1]->run({"--status"});
+      EXPECT_NE(status.output.find("orphaned"), std::string::npos) << status.output;
+      EXPECT_NE(status.output.find("--retry '" + orphan.rows.at(0).at(0).value() + "'"), std::string::npos)
+          << status.output;
+    };
+  }
+  {
+    // A directory left by a build killed before its fence, under a name another instance pinned:
+    // whoever claims the skill removes it and builds afresh; the half-build is never published.
+    auto& row = add("half_built_directory_under_another_pin");
+    row.prepare = [](Fleet& f, int i, AgentInstall& a) {
+      if (i == 0)
+        f.query("INSERT INTO skill_queue (skill, position, attempt, repo_name, fence_token) "
+                "VALUES ('Go', 1, 5, 'go-demo-skill', 5)");
+      fs::create_directories(a.projects_dir() / "go-demo-skill" / ".git");
+      write_file(a.projects_dir() / "go-demo-skill" / "HALF_BUILT", "untested\n");
+    };
+    row.verify = [](Fleet& f) {
+      const fs::path bare = f.shared.path() / "quorvane-systems" / "go-demo-skill.git";
+      ASSERT_TRUE(fs::exists(bare));
+      EXPECT_EQ(git(bare, {"ls-tree", "--name-only", "main"}).find("HALF_BUILT"), std::string::npos)
+          << "the half-build was published";
+    };
+  }
+  {
+    // A repository of a project's name made outside the fleet (by hand, or by a local agent): left
+    // as it is; the skill publishes under another name.
+    auto& row = add("a_repository_made_outside_the_fleet");
+    row.prepare = [](Fleet& f, int i, AgentInstall&) {
+      if (i != 0) return;
+      const fs::path bare = f.shared.path() / "quorvane-systems" / "rust-demo-skill.git";
+      const fs::path work = f.shared.path() / "outside";
+      fs::create_directories(work);
+      run_shell("set -e; /usr/bin/git init -q --bare '" + bare.string() + "'; cd '" + work.string() +
+                "'; /usr/bin/git init -q -b main; echo mine > OUTSIDE; /usr/bin/git add OUTSIDE; "
+                "/usr/bin/git -c user.name=o -c user.email=o@x commit -qm outside; "
+                "/usr/bin/git push -q '" + bare.string() + "' main");
+      fs::remove_all(work);
+    };
+    row.foreign_repositories = 1;
+    row.verify = [](Fleet& f) {
+      const fs::path bare = f.shared.path() / "quorvane-systems" / "rust-demo-skill.git";
+      EXPECT_EQ(git(bare, {"ls-tree", "--name-only", "main"}), "OUTSIDE\n") << "overwritten";
+      EXPECT_EQ(f.query("SELECT state || ' ' || repo_name FROM skill_queue WHERE skill = 'Rust'").rows.at(0).at(0),
+                "completed rust-demo-2-skill");
+    };
+  }
+  {
+    // A skill taken off every instance's list while the fleet runs: withdrawn, never built.
+    auto& row = add("a_skill_removed_from_the_list_mid_run");
+    row.extra_skills = {"Cobol"};
+    row.act = [](Fleet& f) {
+      ASSERT_TRUE(f.until([&] { return f.query("SELECT 1 FROM skill_queue WHERE skill = 'Cobol'").size() == 1; }, 30s));
+      // Held back as a given-back skill would be, so that no instance takes it before every list changed.
+      f.query("UPDATE skill_queue SET not_before = now() + interval '1 hour' WHERE skill = 'Cobol'");
+      const std::vector<std::string> without = {"Go", "Rust", "Zig", "Elixir", "Haskell", "OCaml", "Kotlin", "Lisp",
+                                                "Scheme", "Swift"};
+      for (auto& agent : f.agents) {
+        agent->write_skills(without);
+        fs::last_write_time(agent->root() / "skill.md", fs::file_time_type::clock::now() + 2s);
+      }
+      EXPECT_TRUE(f.until([&] {
+        return f.query("SELECT 1 FROM skill_queue WHERE skill = 'Cobol' AND state = 'withdrawn'").size() == 1;
+      }, 120s));
+    };
+    row.verify = [](Fleet& f) {
+      EXPECT_EQ(f.query("SELECT state || ' ' || attempt FROM skill_queue WHERE skill = 'Cobol'").rows.at(0).at(0),
+                "withdrawn 0");
+    };
+  }
+  {
+    // Every instance at the last 5 % of the fleet's daily budget: one build at a time holds it.
+    auto& row = add("instances_racing_for_the_last_five_percent");
+    row.prepare = [](Fleet& f, int i, AgentInstall& a) {
+      if (i == 0)
+        f.query("INSERT INTO skill_queue_costs (instance_id, skill, stage, cost_usd) VALUES ('old', 'Old', 'build', 0.95)");
+      a.env["DAILY_BUDGET_USD"] = "1.00";
+      a.env["BUILD_BUDGET_USD"] = "0.05";
+    };
+    row.tick = [](Fleet& f) {
+      const auto held = f.query("SELECT count(*)::text FROM skill_queue WHERE state IN ('running', 'publishing')");
+      EXPECT_LE(std::stoi(held.rows.at(0).at(0).value()), 1) << "two builds started on the last 5 %";
+    };
+    row.budget_stop = true;
   }
   add("random_kills_and_restarts").tick = [](Fleet& f) {
     const auto now = Clock::now();
@@ -531,6 +715,87 @@ std::vector<FaultRow> rows() {
     if (agent.running()) kill_tree(agent);
   };
   return out;
+}
+
+// One agent that built skills on its own becomes two instances of a fleet: what it completed is
+// completed on the shared list with its repository, nothing is built again, nothing is pushed over.
+TEST(FleetJoin, OneAgentBecomesAFleetWithoutLosingAnything) {
+  PrivatePostgres pg;
+  db::Pool pool(pg.url(), db::PoolOptions{.pool_size = 1, .max_overflow = 0, .timeout = 2000ms});
+  db::create_tables(pool);
+  FakeBackend backend;
+  FakeModel model;
+  fakes::WsServerThread link;
+  TempDir shared{"fleet-join"};
+  const fs::path publications = shared.path() / "publications";
+  auto set_up = [&](AgentInstall& a, const std::string& id, bool fleet) {
+    a.env["PROJECTS_API_URL"] = backend.url();
+    a.env["ANTHROPIC_BASE_URL"] = model.url();
+    a.env["WS_URL"] = link->base_url();
+    a.env["QUORVANE_TIME_SCALE"] = TIME_SCALE;
+    a.env["FAKE_GH_REMOTE_ROOT"] = shared.path().string();
+    a.env["FAKE_GH_FLEET_DB"] = pg.url();
+    a.env["FAKE_GH_FLEET_LOG"] = publications.string();
+    a.env["GIT_CONFIG_KEY_0"] = "url." + (shared.path() / "quorvane-systems").string() + "/.insteadOf";
+    a.add_tool("gh", gh_tool());
+    a.add_tool("git", git_tool());
+    if (!fleet) return;
+    a.env["SKILL_QUEUE"] = "postgres";
+    a.env["DATABASE_URL"] = pg.url();
+    a.env["INSTANCE_ID"] = id;
+    if (!fs::exists(a.agent_dir() / "portfolio-agent-fleet"))
+      fs::create_hard_link(QUORVANE_FLEET_BINARY, a.agent_dir() / "portfolio-agent-fleet");
+  };
+  AgentInstall single;
+  single.write_skills({"Go", "Rust"});
+  set_up(single, "", false);
+  single.start();
+  ASSERT_TRUE(single.wait_for([&] { return single.recorded("completed", "Go") && single.recorded("completed", "Rust"); },
+                              90s))
+      << single.output();
+  single.signal(SIGTERM);
+  single.finish();
+  const fs::path go = shared.path() / "quorvane-systems" / "go-demo-skill.git";
+  const fs::path rust = shared.path() / "quorvane-systems" / "rust-demo-skill.git";
+  const std::string go_head = git(go, {"rev-parse", "main"}), rust_head = git(rust, {"rev-parse", "main"});
+  const auto before = fs::file_size(publications);
+
+  // The migration: the same directory with the shared list, started first, then a second instance.
+  single.write_skills({"Go", "Rust", "Zig"});
+  set_up(single, "box-0", true);
+  AgentInstall second;
+  second.write_skills({"Go", "Rust", "Zig"});
+  set_up(second, "box-1", true);
+  single.start();
+  ASSERT_TRUE(single.wait_for_output("built before are recorded as completed", 60s)) << single.output();
+  second.start();
+  const bool done = single.wait_for([&] {
+    return pool.checkout()->exec("SELECT 1 FROM skill_queue WHERE state <> 'completed'").size() == 0 &&
+           single.output().find("All skills have been built!") != std::string::npos &&
+           second.output().find("All skills have been built!") != std::string::npos;
+  }, 120s);
+  single.signal(SIGTERM);
+  second.signal(SIGTERM);
+  const auto one = single.finish(), two = second.finish();
+  ASSERT_TRUE(done) << one.output << two.output;
+  const auto rows = pool.checkout()->exec("SELECT skill || ' ' || state || ' ' || coalesce(repo_name, '-') FROM skill_queue "
+                                          "ORDER BY position");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows.rows[0][0], "Go completed go-demo-skill");
+  EXPECT_EQ(rows.rows[1][0], "Rust completed rust-demo-skill");
+  EXPECT_EQ(rows.rows[2][0], "Zig completed zig-demo-skill");
+  EXPECT_EQ(git(go, {"rev-parse", "main"}), go_head) << "Go's repository was pushed over";
+  EXPECT_EQ(git(rust, {"rev-parse", "main"}), rust_head) << "Rust's repository was pushed over";
+  std::ifstream log(publications);
+  log.seekg(static_cast<std::streamoff>(before));
+  std::string line, after;
+  while (std::getline(log, line)) after += line + "\n";
+  EXPECT_EQ(after.find("go-demo-skill"), std::string::npos) << after;
+  EXPECT_EQ(after.find("rust-demo-skill"), std::string::npos) << after;
+  EXPECT_NE(after.find("call create zig-demo-skill"), std::string::npos) << after;
+  for (const auto* output : {&one.output, &two.output})
+    for (const char* skill : {"for: Go ===", "for: Rust ==="})
+      EXPECT_EQ(output->find(skill), std::string::npos) << "built again: " << *output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FleetFaults, ::testing::ValuesIn(rows()),

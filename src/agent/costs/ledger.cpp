@@ -62,6 +62,7 @@ std::string_view run_end_name(RunEnd end) {
     case RunEnd::timed_out: return "timed out";
     case RunEnd::not_found: return "not found";
     case RunEnd::not_started: return "not started";
+    case RunEnd::lost: return "lost";
   }
   return "failed";
 }

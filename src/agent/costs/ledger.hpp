@@ -33,6 +33,7 @@ enum class RunEnd {
   timed_out,        // "timed out"
   not_found,        // "not found": no coding CLI to run
   not_started,      // "not started": the CLI or its sandbox could not start
+  lost,             // "lost": stopped because the skill is no longer this instance's (a shared list)
 };
 std::string_view run_end_name(RunEnd end);
 

@@ -29,23 +29,28 @@ Command parse_command_line(const std::vector<std::string>& args) {
     command.kind = Command::Kind::version;
   } else if (first == "--status") {
     command.kind = Command::Kind::status;
+    // --status NAME [SKILL]: the fleet instance NAME's view, or one skill's attempts on its list (see
+    // main.cpp for a single word where the environment already names a shared list).
     if (rest < args.size() && !args[rest].starts_with("-")) command.instance = args[rest++];
+    if (rest < args.size() && !args[rest].starts_with("-")) command.skills.push_back(args[rest++]);
   } else if (first == "--check") {
     command.kind = Command::Kind::check;
   } else if (first == "--retry-failed") {
     command.kind = Command::Kind::retry_failed;
-  } else if (first == "--retry") {
-    command.kind = Command::Kind::retry;
+  } else if (first == "--retry" || first == "--withdraw" || first == "--release") {
+    command.kind = first == "--retry"      ? Command::Kind::retry
+                   : first == "--withdraw" ? Command::Kind::withdraw
+                                           : Command::Kind::release;
     // Every following argument is a skill; "--" lets a skill start with a hyphen.
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--") {
         command.skills.insert(command.skills.end(), args.begin() + static_cast<long>(i) + 1, args.end());
         break;
       }
-      if (args[i].starts_with("--")) throw UsageError("--retry takes skills only, not " + args[i]);
+      if (args[i].starts_with("--")) throw UsageError(first + " takes skills only, not " + args[i]);
       command.skills.push_back(args[i]);
     }
-    if (command.skills.empty()) throw UsageError("--retry needs at least one skill, as written in skill.md");
+    if (command.skills.empty()) throw UsageError(first + " needs at least one skill, as written in skill.md");
     return command;
   } else {
     throw UsageError("unknown argument: " + first);
@@ -114,6 +119,13 @@ Options (each runs once and exits):
 {status_name}  --retry SKILL...     move the named skills from failed (or completed) back to pending;
                        refused while an agent runs here (stop the service first)
   --retry-failed       move every failed skill back to pending; same rule
+With a shared skill list (SKILL_QUEUE=postgres, portfolio-agent-fleet), on the list itself:
+  --status [NAME] SKILL  that skill's state and the history of its attempts that ended early
+                       (NAME: the instance whose unit names the list; left out where the
+                       environment already does)
+  --retry SKILL...     failed, orphaned or withdrawn back to pending, attempts unspent
+  --withdraw SKILL...  never claimed again (a holder stops; a publication finishes first)
+  --release SKILL...   a stuck lease given back now
   --version            the agent's, the shared library's and the build's versions
   --help, -h           this text
 
@@ -171,7 +183,15 @@ int run_command(const Command& command, std::string_view program) {
   }
   switch (command.kind) {
     case Command::Kind::status:
+      if (!command.skills.empty()) {
+        std::cerr << "portfolio-agent: --status SKILL needs a shared skill list (SKILL_QUEUE=postgres)\n";
+        return 1;
+      }
       return print_status(paths, command.json, std::cout, std::cerr);
+    case Command::Kind::withdraw:
+    case Command::Kind::release:
+      std::cerr << "portfolio-agent: --withdraw and --release need a shared skill list (SKILL_QUEUE=postgres)\n";
+      return 1;
     case Command::Kind::retry:
     case Command::Kind::retry_failed:
       return retry_skills(paths, command.skills, command.kind == Command::Kind::retry_failed, std::cout, std::cerr);

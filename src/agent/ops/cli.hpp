@@ -10,10 +10,10 @@
 namespace quorvane::agent {
 
 struct Command {
-  enum class Kind { run, help, version, status, retry, retry_failed, check };
+  enum class Kind { run, help, version, status, retry, retry_failed, check, withdraw, release };
   Kind kind = Kind::run;
   bool json = false;                // --status --json, --check --json
-  std::vector<std::string> skills;  // --retry SKILL...
+  std::vector<std::string> skills;  // --retry, --withdraw, --release SKILL...; --status [NAME] SKILL
   std::string instance;             // --status NAME: the fleet instance portfolio-agent@NAME
 };
 

@@ -140,14 +140,45 @@ void tell_published(const BuildContext& context, const std::optional<std::string
   if (context.published) context.published(url);
 }
 
+bool lease_lost(const BuildContext& context) { return context.lost && context.lost(); }
+
+// Another name for a project whose repository name is taken outside the list: "x-skill" -> "x-2-skill".
+std::string other_name(const std::string& name, int n) {
+  if (name.ends_with(kSuffix))
+    return name.substr(0, name.size() - kSuffix.size()) + "-" + std::to_string(n) + std::string(kSuffix);
+  return name + "-" + std::to_string(n);
+}
+
+// Pushes the committed project. A repository of its name that this agent may not push over (made
+// outside the shared list) is left alone: the publication moves to another name, fenced again.
+PublishResult publish_project(Project& project, const BuildContext& context) {
+  const auto existing = context.may_overwrite ? ExistingRepository::overwrite : ExistingRepository::keep;
+  auto published = publish_to_github(project.dir, project.name, project.description, {}, existing);
+  for (int n = 2; !published.url && published.exists && context.rename && n <= 4 && !lease_lost(context); ++n) {
+    const std::string name = other_name(project.name, n);
+    if (!is_plain_project_name(name) || !context.rename(project.name, name)) continue;
+    const fs::path dir = project.dir.parent_path() / name;
+    std::error_code ec;
+    fs::rename(project.dir, dir, ec);
+    if (ec) {
+      logger().error("Cannot move {} to {}: {}", project.dir.string(), dir.string(), ec.message());
+      break;
+    }
+    logger().warning("A repository named {} exists outside the shared list: publishing as {}", project.name, name);
+    project.name = name;
+    project.dir = dir;
+    published = publish_to_github(project.dir, project.name, project.description, {}, ExistingRepository::keep);
+  }
+  return published;
+}
+
 // A directory left over from an earlier run is published without a build. Its repository may be
 // anything a build left there, so its files are committed into a fresh one first.
-net::awaitable<void> publish_leftover(BuildReport& report, const Project& project, const BuildContext& context) {
+net::awaitable<void> publish_leftover(BuildReport& report, Project project, const BuildContext& context) {
   logger().info("Project dir already exists: {}", project.dir.string());
   co_await report.line("Project directory exists, pushing to GitHub");
   PublishResult published{std::nullopt, kNotCommitted};
-  if (reinit_git_repo(project.dir, project.title))
-    published = publish_to_github(project.dir, project.name, project.description);
+  if (reinit_git_repo(project.dir, project.title)) published = publish_project(project, context);
   const std::optional<std::string> url = published.url;
   tell_published(context, url);
   report.publication(url ? std::nullopt : std::optional<std::string>(published.failure));
@@ -187,7 +218,7 @@ net::awaitable<GateVerdict> build_project(BuildReport& report, const Project& pr
 
 // A built project is committed and pushed; a failed one is reported with the end of its log.
 // The directory goes either way.
-net::awaitable<void> publish_or_report(BuildReport& report, const Project& project, const GateVerdict& verdict,
+net::awaitable<void> publish_or_report(BuildReport& report, Project project, const GateVerdict& verdict,
                                        const BuildContext& context) {
   const std::string& build_log = verdict.log;
   if (verdict.publish) {
@@ -196,7 +227,12 @@ net::awaitable<void> publish_or_report(BuildReport& report, const Project& proje
     PublishResult published{std::nullopt, kNotCommitted};
     if (init_git_repo(project.dir, project.title)) {
       co_await report.line("Pushing to GitHub...");
-      published = publish_to_github(project.dir, project.name, project.description);
+      published = publish_project(project, context);
+    }
+    if (lease_lost(context)) {
+      // Stopped mid-publication (another holder, or the local deadline): nothing is recorded here.
+      remove_directory(project.dir, "Project directory cleanup failed (non-fatal): ");
+      co_return;
     }
     const std::optional<std::string> url = published.url;
     tell_published(context, url);
@@ -237,6 +273,20 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     report.finish(BuildOutcome::failed);
     co_return false;
   }
+  if (context.reserve) {
+    // The name is the skill's from now on, before any coding run: a clash costs no build.
+    const auto reserved = context.reserve(project->name);
+    if (!reserved) {
+      logger().warning("Not building '{}': no repository name could be reserved for it", skill);
+      report.finish(BuildOutcome::set_aside);
+      co_return false;
+    }
+    if (*reserved != project->name) {
+      project->name = *reserved;
+      project->spec["name"] = *reserved;
+      project->dir = fs::absolute(context.projects_dir / *reserved);
+    }
+  }
   // Named first: GCC 12 mishandles a temporary passed by value into a coroutine.
   std::string id = co_await register_project(api, *project);
   report.set_project(std::move(id), project->name);
@@ -268,8 +318,20 @@ net::awaitable<bool> build_one(anthropic::Client& claude_client, PortfolioAPI& a
     report.finish(BuildOutcome::set_aside);
     throw CodingApiUnavailable(*api_down);
   }
+  if (lease_lost(context)) {
+    // The run was stopped because the skill is no longer this instance's: not the project's failure,
+    // and nothing of it is reported, recorded or published.
+    logger().warning("Build of {} stopped: this instance no longer holds the skill '{}'", project->name, skill);
+    remove_directory(project->dir, "Project directory cleanup failed (non-fatal): ");
+    report.finish(BuildOutcome::set_aside);
+    co_return false;
+  }
   if (verdict.publish && !may_publish(*project, report, context)) co_return false;
   co_await publish_or_report(report, *project, verdict, context);
+  if (lease_lost(context)) {
+    report.finish(BuildOutcome::set_aside);
+    co_return false;
+  }
   report.finish(verdict.publish ? BuildOutcome::completed : BuildOutcome::failed);
   co_return verdict.publish;
 }

@@ -38,6 +38,15 @@ struct BuildContext {
   std::function<void(const std::optional<std::string>& url)> published;
   // A repository name an earlier holder of the skill pinned; used instead of the generated one.
   std::string pinned_name;
+  // Set with a shared list. reserve is asked right after the project description, before the coding
+  // run: the name to build under (another when that one is another skill's), or none: nothing is
+  // built. rename moves a fenced publication to another name when a repository of its own name
+  // exists outside the list. lost tells that the lease is gone: nothing is published or recorded.
+  std::function<std::optional<std::string>(const std::string& wanted)> reserve;
+  std::function<bool(const std::string& from, const std::string& to)> rename;
+  std::function<bool()> lost;
+  // Whether a repository of the project's name that exists already may be pushed over.
+  bool may_overwrite = true;
 };
 
 // Returns true when the skill ends up completed, false when it ends up failed. Throws

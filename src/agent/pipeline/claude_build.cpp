@@ -245,6 +245,12 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
     run.end = RunEnd::not_started;
     run.reason = run.start_error = e.what();
     return run;
+  } catch (const process::Cancelled& e) {
+    // The lease on the skill is gone: the run was stopped for that, not for anything it did.
+    run.end = RunEnd::lost;
+    run.reason = e.what();
+    run.wall_ms = elapsed();
+    return run;
   } catch (const process::Error& e) {
     run.end = RunEnd::not_started;
     run.reason = fmt::format("claude CLI could not be started: {}", e.what());
@@ -346,6 +352,7 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
       return run;
     case RunEnd::not_found:
     case RunEnd::not_started:
+    case RunEnd::lost:
       logger().error("{}", cli.reason);
       run.log = cli.reason;
       return run;

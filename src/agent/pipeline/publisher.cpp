@@ -125,7 +125,8 @@ void set_origin(const GitSession& git, const std::string& url, process::Duration
 }  // namespace
 
 PublishResult publish_to_github(const fs::path& project_dir, const std::string& repo_name,
-                                const std::string& description, const PublishTimeouts& timeouts) {
+                                const std::string& description, const PublishTimeouts& timeouts,
+                                ExistingRepository existing) {
   const std::string full_name = fmt::format("{}/{}", GITHUB_ORG, repo_name);
   const std::string url = github_repo_url(repo_name);
   try {
@@ -153,6 +154,12 @@ PublishResult publish_to_github(const fs::path& project_dir, const std::string& 
     if (text::ascii_lower(created.err).find("already exists") == std::string::npos)
       return publish_failed("gh repo create failed: " + created.err);
 
+    if (existing == ExistingRepository::keep) {
+      PublishResult kept =
+          publish_failed(fmt::format("A repository named {} exists that this agent did not make: not overwritten", full_name));
+      kept.exists = true;
+      return kept;
+    }
     logger().info("Repo already exists, pushing to {}", url);
     // The push goes where the reported address says, not to what gh set when its own push failed.
     set_origin(git, url, timeouts.remote);
@@ -173,8 +180,11 @@ PublishResult publish_to_github(const fs::path& project_dir, const std::string& 
 }
 
 std::optional<std::string> push_to_github(const fs::path& project_dir, const std::string& repo_name,
-                                          const std::string& description, const PublishTimeouts& timeouts) {
-  return publish_to_github(project_dir, repo_name, description, timeouts).url;
+                                          const std::string& description, const PublishTimeouts& timeouts,
+                                          ExistingRepository existing, bool* exists) {
+  PublishResult published = publish_to_github(project_dir, repo_name, description, timeouts, existing);
+  if (exists) *exists = published.exists;
+  return std::move(published.url);
 }
 
 }  // namespace quorvane::agent

@@ -64,19 +64,28 @@ struct PublishTimeouts {
   process::Duration remote = std::chrono::seconds(120);
 };
 
+// What a publication does when `gh repo create` finds a repository of its name: push over it
+// (force), or leave it alone and publish nothing.
+enum class ExistingRepository { overwrite, keep };
+
 // What a publication gave: the repository URL, or nothing and why (the text of the error line logged).
 struct PublishResult {
   std::optional<std::string> url;
   std::string failure;
+  bool exists = false;  // with keep: a repository of that name was there and was left alone
 };
 
 // The repository URL, or nothing when publication failed; logs the outcome and never throws. Before
 // anything is pushed, the files git would add and the commit a push would send are scanned for
 // secrets; a finding, a project above the size limits or a scan that cannot be done publishes nothing.
+// With `keep`, a repository of that name is not touched and `*exists` (when given) is set.
 std::optional<std::string> push_to_github(const std::filesystem::path& project_dir, const std::string& repo_name,
-                                          const std::string& description, const PublishTimeouts& timeouts = {});
+                                          const std::string& description, const PublishTimeouts& timeouts = {},
+                                          ExistingRepository existing = ExistingRepository::overwrite,
+                                          bool* exists = nullptr);
 // The same, with the reason of a failure.
 PublishResult publish_to_github(const std::filesystem::path& project_dir, const std::string& repo_name,
-                                const std::string& description, const PublishTimeouts& timeouts = {});
+                                const std::string& description, const PublishTimeouts& timeouts = {},
+                                ExistingRepository existing = ExistingRepository::overwrite);
 
 }  // namespace quorvane::agent

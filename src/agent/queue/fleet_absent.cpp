@@ -35,4 +35,12 @@ int print_fleet_status(bool, std::ostream&, std::ostream& err) {
   return 1;
 }
 
+int print_fleet_skill(const std::string&, bool, std::ostream&, std::ostream& err) {
+  return print_fleet_status(false, err, err);
+}
+
+int steer_fleet_skill(const std::string&, const std::string&, std::ostream&, std::ostream& err) {
+  return print_fleet_status(false, err, err);
+}
+
 }  // namespace quorvane::agent

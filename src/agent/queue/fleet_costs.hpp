@@ -17,9 +17,11 @@ class FleetCosts {
  public:
   FleetCosts(db::Pool& pool, std::string owner);
 
-  // Adds ledger lines (as read_ledger gives them) in one transaction: all or none. Throws db::Error.
-  void record(const std::vector<Json>& entries);
-  // US dollars every instance spent since 00:00 UTC by the database's clock. Throws db::Error.
+  // Adds ledger lines (as read_ledger gives them; the first is line `first_line` of the ledger) in
+  // one transaction: all or none. A line the table holds already is skipped. Throws db::Error.
+  void record(const std::vector<Json>& entries, long long first_line);
+  // US dollars every instance spent on lines written since 00:00 UTC by the database's clock.
+  // Throws db::Error.
   double spent_today();
 
  private:

@@ -6,8 +6,22 @@
 
 namespace quorvane::agent {
 
-LeaseKeeper::LeaseKeeper(std::string url, Lease lease, QueueTiming timing)
-    : url_(std::move(url)), lease_(std::move(lease)), timing_(timing), thread_([this] { run(); }) {}
+LeaseKeeper::LeaseKeeper(std::string url, Lease lease, QueueTiming timing, Clock::time_point granted)
+    : url_(std::move(url)),
+      lease_(std::move(lease)),
+      timing_(timing),
+      renewed_(granted.time_since_epoch().count()),
+      thread_([this] { run(); }) {}
+
+LeaseKeeper::Clock::time_point LeaseKeeper::deadline() const {
+  return Clock::time_point(Clock::duration(renewed_.load())) + timing_.lease - timing_.deadline_margin;
+}
+
+void LeaseKeeper::renewed(Clock::time_point sent) {
+  auto seen = renewed_.load();
+  while (seen < sent.time_since_epoch().count() && !renewed_.compare_exchange_weak(seen, sent.time_since_epoch().count())) {
+  }
+}
 
 LeaseKeeper::~LeaseKeeper() {
   {
@@ -29,14 +43,16 @@ void LeaseKeeper::run() {
   while (!stop_) {
     if (wake_.wait_for(lock, timing_.renew_every, [this] { return stop_; })) break;
     lock.unlock();
+    const auto sent = Clock::now();
     try {
       if (queue.renew(lease_)) {
+        renewed(sent);
         unreachable_ = 0;
       } else {
         lost_ = true;
       }
     } catch (const std::exception&) {
-      // The database cannot say: keep building; the fence before publishing decides.
+      // The database cannot say: keep building until the local deadline; the fence decides the rest.
       ++unreachable_;
     }
     lock.lock();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -15,14 +16,27 @@ namespace quorvane::agent {
 
 class LeaseKeeper {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // Starts renewing `lease` every timing.renew_every on a pool of one connection to `url`.
-  LeaseKeeper(std::string url, Lease lease, QueueTiming timing);
+  // `granted`: when the statement that granted the lease was sent, by this machine's steady clock.
+  LeaseKeeper(std::string url, Lease lease, QueueTiming timing, Clock::time_point granted = Clock::now());
   ~LeaseKeeper();
   LeaseKeeper(const LeaseKeeper&) = delete;
   LeaseKeeper& operator=(const LeaseKeeper&) = delete;
 
-  // True once a renewal changed no row: another instance holds the skill now. Never cleared.
-  bool lost() const { return lost_.load(); }
+  // True once a renewal changed no row (another instance holds the skill now), or once the local
+  // deadline passed. Never cleared.
+  bool lost() const { return taken() || expired(); }
+  // A renewal changed no row.
+  bool taken() const { return lost_.load(); }
+  // The local deadline passed: the last renewal that succeeded was sent more than a lease less the
+  // margin ago. The database may not have answered since, so the lease may be another's: the build
+  // and its publication stop whether or not the database can say.
+  bool expired() const { return Clock::now() >= deadline(); }
+  Clock::time_point deadline() const;
+  // Another statement (the fence) renewed the lease: it was sent at `sent`.
+  void renewed(Clock::time_point sent);
   // Renewals that could not reach the database since the last one that did.
   int unreachable() const { return unreachable_.load(); }
 
@@ -34,6 +48,7 @@ class LeaseKeeper {
   QueueTiming timing_;
   std::atomic<bool> lost_{false};
   std::atomic<int> unreachable_{0};
+  std::atomic<Clock::rep> renewed_;  // when the last successful renewal was sent
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;

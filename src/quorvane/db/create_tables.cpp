@@ -24,6 +24,25 @@ bool relation_exists(Connection& c, const std::string& name) {
               .empty();
 }
 
+bool column_exists(Connection& c, const std::string& table, const std::string& column) {
+  std::vector<Param> params{table, column};
+  return !c.exec("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
+                 "AND table_name = $1 AND column_name = $2",
+                 params)
+              .empty();
+}
+
+// The queue's state check as created; an older one lacks the later states.
+bool states_current(Connection& c) {
+  return !c.exec("SELECT 1 FROM pg_constraint k JOIN pg_class r ON r.oid = k.conrelid "
+                 "JOIN pg_namespace n ON n.oid = r.relnamespace WHERE n.nspname = current_schema() "
+                 "AND r.relname = 'skill_queue' AND k.conname = 'skill_queue_state_check' "
+                 "AND pg_get_constraintdef(k.oid) LIKE '%orphaned%'")
+              .empty();
+}
+
+bool is_table(const QueueObject& object) { return object.report.starts_with("table "); }
+
 }  // namespace
 
 std::vector<std::string> create_tables(Pool& pool) {
@@ -52,10 +71,26 @@ std::vector<std::string> create_tables(Pool& pool) {
       created.push_back("index " + index.name);
     }
   }
-  for (const auto& object : skill_queue_objects()) {
-    if (relation_exists(*connection, object.name)) continue;
-    connection->exec(object.sql);
-    created.push_back(object.report);
+  // The queue's tables, then what later versions added to tables an earlier one made, then the
+  // indexes (some of them over the added columns).
+  for (const bool tables : {true, false}) {
+    for (const auto& object : skill_queue_objects()) {
+      if (is_table(object) != tables || relation_exists(*connection, object.name)) continue;
+      connection->exec(object.sql);
+      created.push_back(object.report);
+    }
+    if (!tables) break;
+    for (const auto& column : skill_queue_columns()) {
+      if (column_exists(*connection, column.table, column.name)) continue;
+      // Names and definitions are this program's own constants.
+      connection->exec("ALTER TABLE " + column.table + " ADD COLUMN " + column.name + " " + column.definition);
+      created.push_back("column " + column.table + "." + column.name);
+    }
+    if (!states_current(*connection)) {
+      connection->exec("ALTER TABLE skill_queue DROP CONSTRAINT IF EXISTS skill_queue_state_check");
+      connection->exec(skill_queue_states_check());
+      created.push_back("constraint skill_queue_state_check");
+    }
   }
   connection->exec("COMMIT");
   return created;

@@ -18,7 +18,19 @@ struct QueueObject {
   std::string sql;
 };
 
-// The list, the fleet's cost table, then the indexes, in creation order.
+// The list, the fleet's cost, error and list tables, then the indexes, in creation order.
 const std::vector<QueueObject>& skill_queue_objects();
+
+// A column added to a queue table after its first release: create_tables adds it to a table made
+// by an earlier version ("column skill_queue.spent").
+struct QueueColumn {
+  std::string table;
+  std::string name;
+  std::string definition;
+};
+const std::vector<QueueColumn>& skill_queue_columns();
+
+// The statement that gives skill_queue its current list of states (after dropping an older one).
+std::string skill_queue_states_check();
 
 }  // namespace quorvane::db

@@ -439,6 +439,8 @@ Result run(const std::vector<std::string>& argv, const Options& options) {
   if (argv.empty()) throw std::invalid_argument("process::run needs a program");
   const std::string& program = argv.front();
   if (program.empty()) throw ProgramNotFound("program not found: ''");
+  // A step whose work is no longer this process's does not start (a git or gh step past a lease).
+  if (cancel_requested()) throw Cancelled(fmt::format("{} was not started: its work is no longer this process's", program));
 
   // Everything the child needs is prepared before fork: after it, only async-signal-safe calls.
   std::vector<std::string> args = argv;

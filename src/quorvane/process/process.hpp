@@ -93,8 +93,9 @@ Result run(const std::vector<std::string>& argv, const Options& options = {});
 // keeps running. The agent logs its shutdown line from here at once.
 void set_interrupt_hook(std::function<void()> hook);
 
-// Asked at least every 100 ms while a child runs; when it answers true, run() kills the child's
-// process group and throws Cancelled. Empty: children run to their end or time-out.
+// Asked before a child starts and at least every 100 ms while it runs; when it answers true, run()
+// starts none or kills the child's process group, and throws Cancelled. Empty: children run to
+// their end or time-out.
 void set_cancel_check(std::function<bool()> check);
 
 }  // namespace quorvane::process

@@ -38,7 +38,7 @@ class SkillQueueTest : public db::testing::PgTest {
 TEST_F(SkillQueueTest, ClaimsFollowTheListAndSeedingAddsOnlyWhatIsMissing) {
   auto a = queue("a");
   EXPECT_EQ(a.seed({"Rust", "Go", "C++", "Go"}), 3u);
-  EXPECT_EQ(a.seed({"Go", "Zig", "Rust"}), 1u);  // a second instance's list
+  EXPECT_EQ(queue("b").seed({"Go", "Zig", "Rust"}), 1u);  // a second instance's list
   std::vector<std::string> order;
   while (auto lease = a.claim()) {
     EXPECT_EQ(lease->attempt, 1);
