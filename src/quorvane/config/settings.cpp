@@ -64,14 +64,14 @@ constexpr std::array<Key, 34> KEYS = {{
     {"requirements_database_url", &Settings::requirements_database_url,
      "postgresql://quorvane@localhost:5432/db_requirement"},
     {"build_sandbox", &Settings::build_sandbox, ""},
-    {"build_egress", &Settings::build_egress, "open"},
-    {"build_egress_allow", &Settings::build_egress_allow, ""},
     {"publish_gate", &Settings::publish_gate, "tests"},
     {"build_repair_rounds", &Settings::build_repair_rounds, "2"},
     {"daily_budget_usd", &Settings::daily_budget_usd, ""},
     {"build_budget_usd", &Settings::build_budget_usd, ""},
     {"skill_queue", &Settings::skill_queue, "local"},
     {"instance_id", &Settings::instance_id, ""},
+    {"build_egress", &Settings::build_egress, "open"},
+    {"build_egress_allow", &Settings::build_egress_allow, ""},
 }};
 
 // The value of the last entry whose name matches `key` without regard to case.
