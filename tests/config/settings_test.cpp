@@ -52,6 +52,14 @@ TEST_F(SettingsLoad, BuildSandboxIsEmptyUnlessConfigured) {
   EXPECT_EQ(SETTING_KEYS[25], "build_sandbox");
 }
 
+TEST_F(SettingsLoad, BuildEgressIsOpenUnlessConfigured) {
+  EXPECT_EQ(load({}).build_egress, "open");
+  EXPECT_EQ(load({{"BUILD_EGRESS", "none"}}).build_egress, "none");
+  EXPECT_EQ(load({}, "build_egress_allow=pypi.org\n").build_egress_allow, "pypi.org");
+  EXPECT_EQ(SETTING_KEYS[32], "build_egress");
+  EXPECT_EQ(SETTING_KEYS[33], "build_egress_allow");
+}
+
 TEST_F(SettingsLoad, SkillQueueIsLocalUnlessConfigured) {
   EXPECT_EQ(load({}).skill_queue, "local");
   EXPECT_EQ(load({{"SKILL_QUEUE", "postgres"}}).skill_queue, "postgres");

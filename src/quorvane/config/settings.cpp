@@ -64,8 +64,6 @@ constexpr std::array<Key, 35> KEYS = {{
     {"requirements_database_url", &Settings::requirements_database_url,
      "postgresql://quorvane@localhost:5432/db_requirement"},
     {"build_sandbox", &Settings::build_sandbox, ""},
-    {"build_egress", &Settings::build_egress, "open"},
-    {"build_egress_allow", &Settings::build_egress_allow, ""},
     {"publish_gate", &Settings::publish_gate, "tests"},
     {"build_repair_rounds", &Settings::build_repair_rounds, "2"},
     {"daily_budget_usd", &Settings::daily_budget_usd, ""},
@@ -73,6 +71,8 @@ constexpr std::array<Key, 35> KEYS = {{
     {"skill_queue", &Settings::skill_queue, "local"},
     {"instance_id", &Settings::instance_id, ""},
     {"build_disk_max_mb", &Settings::build_disk_max_mb, "4096"},
+    {"build_egress", &Settings::build_egress, "open"},
+    {"build_egress_allow", &Settings::build_egress_allow, ""},
 }};
 
 // The value of the last entry whose name matches `key` without regard to case.
