@@ -56,8 +56,8 @@ TEST_F(SettingsLoad, BuildEgressIsOpenUnlessConfigured) {
   EXPECT_EQ(load({}).build_egress, "open");
   EXPECT_EQ(load({{"BUILD_EGRESS", "none"}}).build_egress, "none");
   EXPECT_EQ(load({}, "build_egress_allow=pypi.org\n").build_egress_allow, "pypi.org");
-  EXPECT_EQ(SETTING_KEYS[32], "build_egress");
-  EXPECT_EQ(SETTING_KEYS[33], "build_egress_allow");
+  EXPECT_EQ(SETTING_KEYS[33], "build_egress");
+  EXPECT_EQ(SETTING_KEYS[34], "build_egress_allow");
 }
 
 TEST_F(SettingsLoad, SkillQueueIsLocalUnlessConfigured) {
