@@ -4,19 +4,37 @@ paths, the limits), as stage 2 carries it out in the new namespaces.
 import grp
 import os
 import pwd
+import subprocess
 import uuid
 
 from .unit import fail, limit_pair, timespan, environment_file
 
 
+def dynamic(unit):
+    return (unit.get("DynamicUser") or "no").lower() in ("yes", "true", "1", "on")
+
+
 def user_entry(unit):
+    """The service user's entry. With DynamicUser= systemd makes the user for the run: the harness makes
+    a system user of that name with a group of its own when there is none (removed after the run)."""
     name = unit.get("User")
     if not name:
         fail("User= is required (the harness runs the service as that user)")
     try:
-        return pwd.getpwnam(name)
+        return pwd.getpwnam(name), False
     except KeyError:
-        fail(f"User={name}: no such user")
+        if not dynamic(unit):
+            fail(f"User={name}: no such user")
+    made = subprocess.run(["useradd", "--system", "--user-group", "--no-create-home", "--home-dir", "/nonexistent",
+                           "--shell", "/usr/sbin/nologin", name], capture_output=True, text=True)
+    if made.returncode != 0:
+        fail(f"DynamicUser=yes: cannot make the user {name}: {made.stderr.strip()}")
+    return pwd.getpwnam(name), True
+
+
+def remove_dynamic_user(plan):
+    if plan.get("dynamic_user"):
+        subprocess.run(["userdel", plan["user"]], capture_output=True)
 
 
 def existing_paths(directive, paths):
@@ -34,7 +52,7 @@ def existing_paths(directive, paths):
 
 
 def make_plan(unit, args, workdir):
-    user = user_entry(unit)
+    user, made_user = user_entry(unit)
     group = grp.getgrnam(unit.get("Group")) if unit.get("Group") else grp.getgrgid(user.pw_gid)
     exec_start = unit.get("ExecStart")
     if not exec_start:
@@ -106,7 +124,7 @@ def make_plan(unit, args, workdir):
     ambient = unit.words("AmbientCapabilities")
 
     return {
-        "uid": user.pw_uid, "gid": group.gr_gid, "user": user.pw_name,
+        "uid": user.pw_uid, "gid": group.gr_gid, "user": user.pw_name, "dynamic_user": made_user,
         "argv": argv, "env": env, "cwd": cwd, "cwd_optional": cwd_optional,
         "umask": int(unit.get("UMask", "0022"), 8),
         "no_new_privs": unit.flag("NoNewPrivileges") is True,

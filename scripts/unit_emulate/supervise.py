@@ -12,7 +12,7 @@ import sys
 import tempfile
 import time
 
-from .plan import make_plan
+from .plan import make_plan, remove_dynamic_user
 from .trace import check_trace
 from .unit import fail, size_value, timespan
 
@@ -141,6 +141,7 @@ def run(unit, args, command):
     if args.dry_run:
         print(json.dumps(plan, indent=2))
         shutil.rmtree(workdir)
+        remove_dynamic_user(plan)
         return 0
 
     make_state_directories(plan)
@@ -165,6 +166,7 @@ def run(unit, args, command):
             except OSError as e:
                 note(f"# cannot remove cgroup {d}: {e}")
         shutil.rmtree(workdir, ignore_errors=True)
+        remove_dynamic_user(plan)
 
 
 def supervise(unit, args, command, plan, notify, log, note, name, cg_dirs):

@@ -19,6 +19,7 @@ DIRECTIVES = {
     "Service.NotifyAccess": ("run", "main: only the main process's notifications count"),
     "Service.User": ("run", "setpriv --reuid; HOME, USER, LOGNAME, SHELL from the user's entry"),
     "Service.Group": ("run", "setpriv --regid --init-groups"),
+    "Service.DynamicUser": ("run", "User= made for the run as a system user with its own group when missing, removed after"),
     "Service.WorkingDirectory": ("run", "env --chdir, as the service user"),
     "Service.StateDirectory": ("run", "/var/lib/NAME made before the start, owned by User=/Group=, and writable"),
     "Service.StateDirectoryMode": ("run", "the mode StateDirectory= gets (default 0755)"),
