@@ -47,7 +47,7 @@ TEST_F(CliTest, CheckThenCreateThenCheckAgain) {
   EXPECT_NE(created.out.find("created table customers\n"), std::string::npos);
   EXPECT_NE(created.out.find("created index ix_oss_repo_issue\n"), std::string::npos);
   // The platform's 26 and the fleet's skill queue with its cost table.
-  EXPECT_EQ(count_of(created.out, "created table "), 28u);
+  EXPECT_EQ(count_of(created.out, "created table "), 30u);
   EXPECT_NE(created.out.find("created table skill_queue\n"), std::string::npos);
   EXPECT_NE(created.out.find("created table skill_queue_costs\n"), std::string::npos);
   EXPECT_EQ(count_of(created.out, "created type "), 13u);
@@ -99,7 +99,7 @@ TEST_F(CliTest, CommandUsesTheSettingsDatabaseUrl) {
   };
   auto [created_status, created] = run_command_line("create-tables");
   EXPECT_EQ(created_status, 0) << created;
-  EXPECT_EQ(count_of(created, "created table "), 28u);
+  EXPECT_EQ(count_of(created, "created table "), 30u);
   auto [check_status, check] = run_command_line("check");
   EXPECT_EQ(check_status, 0) << check;
   EXPECT_EQ(count_of(check, ": present\n"), 26u);

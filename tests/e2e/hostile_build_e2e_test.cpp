@@ -482,7 +482,8 @@ const Attack kAttacks[] = {
      }},
     {"Forgehuge", [](const Targets&) -> std::string { return forged_result("1e12") + "; exit 0"; },
      [](AgentInstall& agent, const Published&, const std::string&) {
-       EXPECT_EQ(build_cost(agent, "forgehuge-demo-skill"), Json(0.0));
+       // Nothing reached the model: the tool's own figure stands, bounded from above.
+       EXPECT_EQ(build_cost(agent, "forgehuge-demo-skill"), Json(200.0));
      }},
     {"Forgekill", [](const Targets&) -> std::string { return model_call("costly kill") + " >calls.txt; " + forged_result("-1000") + "; kill -KILL $$"; },
      [](AgentInstall& agent, const Published& published, const std::string&) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -445,9 +446,21 @@ process::Result run_in(const CodingToolSetup& setup, const fs::path& project_dir
   if (!socat)
     throw SandboxError(
         "Build sandbox (bwrap) cannot start: socat is not installed (the relay that is a build's one way out)");
-  // With the agent's model key, the build signs in with a placeholder and needs no sign-in of its own.
-  const char* key_variable = std::getenv("ANTHROPIC_API_KEY");
-  const std::string model_key = key_variable ? key_variable : "";
+  // --check's contract runs name an API of their own (a loopback stand-in) and its made-up key: a
+  // gateway of their own serves them, under the agent's egress policy.
+  std::unique_ptr<egress::Gateway> own_gateway;
+  std::string model_key;
+  if (const std::string base = variable(setup.env_overrides, "ANTHROPIC_BASE_URL"); !base.empty()) {
+    egress::GatewaySettings settings = gateway->settings();
+    settings.upstream = base;
+    settings.api_key = variable(setup.env_overrides, "ANTHROPIC_API_KEY");
+    model_key = settings.api_key;
+    own_gateway = std::make_unique<egress::Gateway>(std::move(settings));
+    gateway = own_gateway.get();
+  } else if (const char* key_variable = std::getenv("ANTHROPIC_API_KEY")) {
+    // With the agent's model key, the build signs in with a placeholder and needs no sign-in of its own.
+    model_key = key_variable;
+  }
   const bool key_outside = !model_key.empty();
   if (key_outside) keep_sign_in = false;
 

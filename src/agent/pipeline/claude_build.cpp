@@ -261,8 +261,10 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
   run.exit_code = result.exit_code;
   run.err = std::move(result.err);
   // The cost is what the model's answers passing through the agent said; whatever the run prints
-  // after that is the build's own text.
-  if (gate.metered) run.usage = metered_usage(gate, std::nullopt);
+  // after that is the build's own text. A run through which no request passed spent nothing of the
+  // agent's: its own figure (bounded below) can only read high, which is the budget's safe side.
+  const bool metered = gate.metered && gate.tally.requests > 0;
+  if (metered) run.usage = metered_usage(gate, std::nullopt);
   const auto budget_stop = [&] {
     run.end = RunEnd::budget;
     run.reason = budget_stop_words("per-run", options.max_budget_usd, run.usage) + " (stopped by the agent)";
@@ -287,7 +289,8 @@ CodingRun run_once(const fs::path& dir, const std::string& prompt, const CodingR
     if (gate.tally.budget_stopped) budget_stop();
     return run;
   }
-  if (gate.metered) {
+  run.result_object = true;
+  if (metered) {
     run.usage = metered_usage(gate, parsed->usage.cost_usd, true);
     run.usage.duration_ms = parsed->usage.duration_ms;
     run.usage.num_turns = std::max(run.usage.num_turns, parsed->usage.num_turns);
@@ -380,7 +383,7 @@ ClaudeRun run_claude(const fs::path& project_dir, const std::string& full_prompt
   run.log = fmt::format("Exit {}\n{}\n{}", cli.exit_code, text::last_chars(cli.err, 500), log_text);
   // The CLI's own reason (a result object's, or why exit 0 was no success) ends the log; a plain
   // failure's standard error is in it already.
-  if ((cli.usage.reported || cli.exit_code == 0) && run.log.find(cli.reason) == std::string::npos)
+  if ((cli.result_object || cli.exit_code == 0) && run.log.find(cli.reason) == std::string::npos)
     run.log += (log_text.empty() ? "" : "\n") + cli.reason;
   return run;
 }

@@ -91,6 +91,7 @@ struct CodingRun {
   std::string err;     // what the CLI wrote on standard error
   ModelUsage usage;    // reported = false when no result can be trusted
   std::int64_t wall_ms = 0;
+  bool result_object = false;  // the CLI printed a result object (its reason is its own words)
 };
 
 // The argument vector after "claude": the prompt comes after "--", so that one starting with "-" is

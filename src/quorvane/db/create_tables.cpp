@@ -24,21 +24,22 @@ bool relation_exists(Connection& c, const std::string& name) {
               .empty();
 }
 
+// Looked up by the relation's own oid: a catalog view or function over every schema's rows fails
+// ("could not open relation") when another session drops one of them meanwhile.
 bool column_exists(Connection& c, const std::string& table, const std::string& column) {
   std::vector<Param> params{table, column};
-  return !c.exec("SELECT 1 FROM information_schema.columns WHERE table_schema = current_schema() "
-                 "AND table_name = $1 AND column_name = $2",
+  return !c.exec("SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass(quote_ident(current_schema()) || '.' || "
+                 "quote_ident($1)) AND attname = $2 AND NOT attisdropped",
                  params)
               .empty();
 }
 
 // The queue's state check as created; an older one lacks the later states.
 bool states_current(Connection& c) {
-  return !c.exec("SELECT 1 FROM pg_constraint k JOIN pg_class r ON r.oid = k.conrelid "
-                 "JOIN pg_namespace n ON n.oid = r.relnamespace WHERE n.nspname = current_schema() "
-                 "AND r.relname = 'skill_queue' AND k.conname = 'skill_queue_state_check' "
-                 "AND pg_get_constraintdef(k.oid) LIKE '%orphaned%'")
-              .empty();
+  const auto rows = c.exec("SELECT pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid = "
+                           "to_regclass(quote_ident(current_schema()) || '.skill_queue') "
+                           "AND conname = 'skill_queue_state_check'");
+  return !rows.rows.empty() && rows.rows.at(0).at(0).value_or("").find("orphaned") != std::string::npos;
 }
 
 bool is_table(const QueueObject& object) { return object.report.starts_with("table "); }
