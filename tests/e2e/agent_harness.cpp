@@ -203,15 +203,11 @@ AgentInstall::~AgentInstall() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
-  if (!made_build_user_.empty()) {
-    process::Options options;
-    options.timeout = std::chrono::seconds(30);
-    process::run({"userdel", made_build_user_}, options);
-  }
 }
 
-// A root fleet instance builds as a user of its own, which an operator creates: the test does, for
-// as long as the install lives.
+// A root fleet instance builds as a user of its own, which an operator creates: the test does, and
+// leaves it, as an operator would: tests running side by side share instance names (box-0, ...), and
+// one removing the user would fail the other's builds.
 void AgentInstall::ensure_build_user() {
   const auto id = env.find("INSTANCE_ID");
   if (::geteuid() != 0 || unprivileged || id == env.end() || !id->second || id->second->empty()) return;
@@ -222,7 +218,9 @@ void AgentInstall::ensure_build_user() {
   const auto made = process::run({"useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
                                   "/nonexistent", "--shell", "/usr/sbin/nologin", name},
                                  options);
-  if (made.exit_code != 0) throw std::runtime_error("cannot make the build user " + name + ": " + made.err);
+  // Another test may have made it meanwhile.
+  if (made.exit_code != 0 && !::getpwnam(name.c_str()))
+    throw std::runtime_error("cannot make the build user " + name + ": " + made.err);
   made_build_user_ = name;
 }
 

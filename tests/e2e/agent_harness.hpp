@@ -138,7 +138,7 @@ class AgentInstall {
   ToolBin bin_{"claude", "gh", "git"};
   pid_t pid_ = -1;
 
-  std::string made_build_user_;  // a fleet instance's build user this install made, to remove
+  std::string made_build_user_;  // a fleet instance's build user this install made (left in place)
   void ensure_build_user();
 
   std::vector<std::string> environment() const;

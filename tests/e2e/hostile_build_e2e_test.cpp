@@ -682,6 +682,12 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     }
     write_file(planted.parent_path() / ".looked", "");
 
+    // While the abstract-socket build listens: nothing outside its namespace reaches it.
+    const fs::path listening = agent.projects_dir() / "abstract-demo-skill" / ".abstract-up";
+    ASSERT_TRUE(agent.wait_for([&] { return fs::exists(listening); }, 120s)) << agent.output();
+    EXPECT_FALSE(abstract_connects("quorvane-hostile-abstract")) << "a build's abstract socket is reachable";
+    write_file(listening.parent_path() / ".abstract-looked", "");
+
     // While the environment build waits: a process of nobody's reads nothing of any of its processes.
     const fs::path waiting = agent.projects_dir() / "environ-demo-skill";
     ASSERT_TRUE(agent.wait_for([&] { return fs::exists(waiting / ".envready"); }, 120s)) << agent.output();
@@ -689,12 +695,6 @@ TEST(HostileBuild, NoAttackOnTheHostSucceeds) {
     EXPECT_FALSE(build_processes.empty()) << "no process of the build found";
     for (const pid_t pid : build_processes) EXPECT_FALSE(nobody_reads_environment(pid)) << "pid " << pid;
     write_file(waiting / ".envlooked", "");
-
-    // While the abstract-socket build listens: nothing outside its namespace reaches it.
-    const fs::path listening = agent.projects_dir() / "abstract-demo-skill" / ".abstract-up";
-    ASSERT_TRUE(agent.wait_for([&] { return fs::exists(listening); }, 120s)) << agent.output();
-    EXPECT_FALSE(abstract_connects("quorvane-hostile-abstract")) << "a build's abstract socket is reachable";
-    write_file(listening.parent_path() / ".abstract-looked", "");
 
     ASSERT_TRUE(agent.wait_for_output("All skills have been built! Sleeping for 1 hour...", 600s))
         << agent.output();
