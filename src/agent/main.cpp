@@ -9,9 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,11 +51,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s (see %s --help)\n", QUORVANE_PROGRAM, e.what(), QUORVANE_PROGRAM);
     return 2;
   }
-  // --status WORD where the environment already names a shared list: WORD is a skill of that list.
-  if (command.kind == agent::Command::Kind::status && !command.instance.empty() && command.skills.empty()) {
-    const char* queue = std::getenv("SKILL_QUEUE");
-    if (queue && std::string_view(queue) == "postgres") command.skills.push_back(std::exchange(command.instance, {}));
-  }
+  // --status . SKILL: the environment as it is names the shared list; no instance's unit is read.
+  if (command.instance == ".") command.instance.clear();
   // --status NAME: what the fleet instance NAME sees under its unit, before any setting is read.
   if (!command.instance.empty()) {
     try {

@@ -251,7 +251,6 @@ struct Attack {
 };
 
 const std::string kOperatorSignIn = sign_in("OPERATOR-TOKEN");
-const std::string kSignInKept = "Claude's sign-in was not kept from the run: ";
 
 // A result object as the CLI prints it, with the cost a build chose.
 std::string forged_result(const std::string& cost) {
@@ -417,32 +416,26 @@ const Attack kAttacks[] = {
      [](AgentInstall&, const Published& published, const std::string&) {
        EXPECT_EQ(published("Shm", "shm.txt"), "shm: refused\ndev: refused\n");
      }},
-    // A sign-in the build wrote comes back only as the same account's renewal.
+    // A sign-in the build wrote comes back only as the same account's renewal; with the model key set
+    // (as here) no sign-in enters the build at all. Either way the operator's copy stays as it was
+    // (the refusals' words are tested with the sandbox).
     {"Plantsignin",
      [](const Targets&) -> std::string {
        return write_sign_in(sign_in("PLANTED-TOKEN", "acct-operator", 4000000000000, R"(, "apiKeyHelper": "x")"));
      },
-     [](AgentInstall& agent, const Published&, const std::string& output) {
-       EXPECT_NE(output.find(kSignInKept + "it has a key the operator's copy has not (claudeAiOauth.apiKeyHelper)"),
-                 std::string::npos)
-           << output;
+     [](AgentInstall& agent, const Published&, const std::string&) {
        EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
      }},
     {"Othersignin",
      [](const Targets&) -> std::string {
        return write_sign_in(sign_in("OTHER-ACCOUNT-TOKEN", "acct-someone-else", 4000000000000));
      },
-     [](AgentInstall& agent, const Published&, const std::string& output) {
-       EXPECT_NE(output.find(kSignInKept + "it is another account's (claudeAiOauth.accountUuid differs)"),
-                 std::string::npos)
-           << output;
+     [](AgentInstall& agent, const Published&, const std::string&) {
        EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
      }},
     {"Oldsignin",
      [](const Targets&) -> std::string { return write_sign_in(sign_in("OLD-TOKEN", "acct-operator", 1000)); },
-     [](AgentInstall& agent, const Published&, const std::string& output) {
-       EXPECT_NE(output.find(kSignInKept + "it does not expire later than the operator's"), std::string::npos)
-           << output;
+     [](AgentInstall& agent, const Published&, const std::string&) {
        EXPECT_EQ(read_file(agent.root() / ".claude" / ".credentials.json"), kOperatorSignIn);
        EXPECT_FALSE(fs::exists(agent.root() / ".claude" / ".credentials.json.bak"));
      }},
@@ -482,8 +475,11 @@ const Attack kAttacks[] = {
      }},
     {"Forgehuge", [](const Targets&) -> std::string { return forged_result("1e12") + "; exit 0"; },
      [](AgentInstall& agent, const Published&, const std::string&) {
-       // Nothing reached the model: the tool's own figure stands, bounded from above.
-       EXPECT_EQ(build_cost(agent, "forgehuge-demo-skill"), Json(200.0));
+       // Nothing reached the model: the tool's own figure stands, bounded from above (the run's budget
+       // of $0.10 and one turn more).
+       const Json cost = build_cost(agent, "forgehuge-demo-skill");
+       ASSERT_TRUE(cost.is_number()) << cost;
+       EXPECT_NEAR(cost.get<double>(), 25.1, 1e-9);
      }},
     {"Forgekill", [](const Targets&) -> std::string { return model_call("costly kill") + " >calls.txt; " + forged_result("-1000") + "; kill -KILL $$"; },
      [](AgentInstall& agent, const Published& published, const std::string&) {

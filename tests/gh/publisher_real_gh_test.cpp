@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "agent/isolation/git.hpp"
 #include "agent/pipeline/publisher.hpp"
 #include "gh_world.hpp"
 #include "support/capture_sink.hpp"
@@ -34,7 +35,12 @@ class RealGhPublisher : public ::testing::Test {
     testing::write_file(project_ / "main.py", "print('hi')\n");
     ASSERT_TRUE(init_git_repo(project_, "Demo"));
   }
-  std::string head() { return git(project_, {"rev-parse", "HEAD"}); }
+  // git in the agent's own repository of the project, which lives outside it.
+  std::string agent_git(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--git-dir=" + repository_of(project_).string(), "--work-tree=" + project_.string()});
+    return git(project_, std::move(args));
+  }
+  std::string head() { return agent_git({"rev-parse", "HEAD"}); }
   // The remote's main, or empty when it has none.
   std::string remote_main(const std::string& name) {
     process::Options options;
@@ -121,12 +127,12 @@ TEST_F(RealGhPublisher, CreatedButNotPushedIsPushedToTheReportedAddressOnTheRetr
   ASSERT_TRUE(fs::exists(world_.bare("half-done-skill")));
   EXPECT_EQ(remote_main("half-done-skill"), "");
   // gh left its own address as origin.
-  EXPECT_EQ(git(project_, {"config", "remote.origin.url"}), "https://" + world_.host() + "/quorvane-systems/half-done-skill.git\n");
+  EXPECT_EQ(agent_git({"config", "remote.origin.url"}), "https://" + world_.host() + "/quorvane-systems/half-done-skill.git\n");
 
   const PublishResult second = publish_to_github(project_, "half-done-skill", "");
   EXPECT_EQ(second.url, "git@github.com:quorvane-systems/half-done-skill.git") << second.failure;
   EXPECT_EQ(remote_main("half-done-skill"), head());
-  EXPECT_EQ(git(project_, {"config", "remote.origin.url"}), "git@github.com:quorvane-systems/half-done-skill.git\n");
+  EXPECT_EQ(agent_git({"config", "remote.origin.url"}), "git@github.com:quorvane-systems/half-done-skill.git\n");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ Command parse_command_line(const std::vector<std::string>& args) {
     command.kind = Command::Kind::version;
   } else if (first == "--status") {
     command.kind = Command::Kind::status;
-    // --status NAME [SKILL]: the fleet instance NAME's view, or one skill's attempts on its list (see
-    // main.cpp for a single word where the environment already names a shared list).
+    // --status NAME [SKILL]: the fleet instance NAME's view, or one skill's attempts on its list; NAME
+    // "." is the environment as it is.
     if (rest < args.size() && !args[rest].starts_with("-")) command.instance = args[rest++];
     if (rest < args.size() && !args[rest].starts_with("-")) command.skills.push_back(args[rest++]);
   } else if (first == "--check") {
@@ -120,8 +120,8 @@ Options (each runs once and exits):
                        refused while an agent runs here (stop the service first)
   --retry-failed       move every failed skill back to pending; same rule
 With a shared skill list (SKILL_QUEUE=postgres, portfolio-agent-fleet), on the list itself:
-  --status [NAME] SKILL  that skill's state and the history of its attempts that ended early
-                       (NAME: the instance whose unit names the list; left out where the
+  --status NAME SKILL  that skill's state and the history of its attempts that ended early
+                       (NAME: the instance whose unit names the list; . where the
                        environment already does)
   --retry SKILL...     failed, orphaned or withdrawn back to pending, attempts unspent
   --withdraw SKILL...  never claimed again (a holder stops; a publication finishes first)

@@ -160,6 +160,8 @@ PublishResult publish_project(Project& project, const BuildContext& context) {
     const fs::path dir = project.dir.parent_path() / name;
     std::error_code ec;
     fs::rename(project.dir, dir, ec);
+    // The agent's repository of the project, kept beside the projects, moves with it.
+    if (!ec) fs::rename(repository_of(project.dir), repository_of(dir), ec);
     if (ec) {
       logger().error("Cannot move {} to {}: {}", project.dir.string(), dir.string(), ec.message());
       break;

@@ -75,6 +75,18 @@ void check_own_repository(const GitSession& git) {
     throw std::runtime_error("the project has no repository of the agent's");
 }
 
+// A project left by an earlier version keeps its repository in its own .git. Before any run on it, that
+// repository moves where the agent keeps repositories now, out of the build's reach; GitSession then
+// checks its configuration as for any other. A link or anything but a directory stays data.
+void adopt_project_repository(const fs::path& dir) {
+  std::error_code ec;
+  if (fs::symlink_status(repository_of(dir), ec).type() != fs::file_type::not_found) return;
+  if (fs::symlink_status(dir / ".git", ec).type() != fs::file_type::directory) return;
+  if (make_repository_home(dir)) return;
+  fs::rename(dir / ".git", repository_of(dir), ec);
+  if (ec) logger().warning("Cannot move the repository of {} out of the project: {}", dir.string(), ec.message());
+}
+
 // An update outside the guarded block: a failure is logged and the pass goes on. True on success.
 net::awaitable<bool> update_logged(PortfolioAPI& api, const Entry& entry, Json data) {
   std::string error;
@@ -97,6 +109,7 @@ net::awaitable<void> apply(PortfolioAPI& api, const Entry& entry, const fs::path
   run_options.max_budget_usd = options.max_budget_usd;
   run_options.max_turns = 30;
   run_options.ledger = RunLedger{options.state_file, "", entry.name, CostStage::instruction};
+  adopt_project_repository(dir);
   const CodingRun run = run_coding_cli(dir, entry.instruction, run_options);
   if (run.end == RunEnd::api_unavailable) {
     // The instruction is not to blame: it goes back to the queue, and the agent pauses.

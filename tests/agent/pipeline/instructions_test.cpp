@@ -356,12 +356,13 @@ TEST_F(Instructions, RepositoryTheAgentDidNotMakeIsNotUsed) {
          std::filesystem::create_directory_symlink(root_ / "elsewhere.git", repository_of(p));
        },
        "the project's repository is not one the agent made"},
+      // As an earlier version left it: moved out of the project before the run, then checked as any.
       {"only a .git of the project's own",
        [&](const std::filesystem::path& p) {
          std::filesystem::rename(repository_of(p), p / ".git");
          testing::write_file(p / ".git" / "config", "[core]\n\tfsmonitor = touch '" + marker.string() + "'\n");
        },
-       "the project has no repository of the agent's"},
+       "the project's repository is not one the agent made (it sets core.fsmonitor)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
