@@ -48,7 +48,8 @@ clock ~ 101 clock_settime(CLOCK_REALTIME, {tv_sec=0, tv_nsec=0}) = 0 ~ refuses c
 module ~ 101 init_module(0x7f, 10, "") = -1 EPERM (Operation not permitted) ~ refuses init_module
 raw io ~ 101 ioperm(0x80, 1, 1) = 0 ~ refuses ioperm
 unknown call ~ 101 syscall_0x1c8(0, 0) = -1 ENOSYS (Function not implemented) ~ refuses syscall_0x1c8
-net namespace ~ 101 unshare(CLONE_NEWNET) = 0 ~ refuses a net namespace
+clean net namespace ~ 101 unshare(CLONE_NEWNET) = 0 ~
+uts namespace ~ 101 unshare(CLONE_NEWUTS) = 0 ~ refuses a uts namespace
 ipc namespace ~ 101 clone(child_stack=NULL, flags=CLONE_NEWIPC|SIGCHLD) = 103 ~ refuses a ipc namespace
 setns any ~ 101 setns(3, 0) = 0 ~ setns of any type
 packet socket ~ 101 socket(AF_PACKET, SOCK_RAW, 768) = 5 ~ RestrictAddressFamilies= refuses AF_PACKET
@@ -108,7 +109,7 @@ for instance in a b-2; do
   [ "$instance" = a ] || args+=(--instance "$instance")
   out=$("$emulate" "${args[@]}" 2>&1) || bad "instance $instance under the template unit failed: $out"
   dir=/var/lib/$state_root/instances/$instance
-  [ "$(stat -c '%U %a' "$dir" 2>/dev/null)" = "nobody 750" ] || bad "instance $instance: $dir is $(stat -c '%U %a' "$dir" 2>&1)"
+  [ "$(stat -c '%U %a' "$dir" 2>/dev/null)" = "nobody 700" ] || bad "instance $instance: $dir is $(stat -c '%U %a' "$dir" 2>&1)"
   [ "$(stat -c %U "$dir/written-by-$instance" 2>/dev/null)" = nobody ] || bad "instance $instance could not write its directory: $out"
 done
 exit "$failed"
