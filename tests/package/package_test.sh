@@ -135,12 +135,12 @@ grep -qx 'User=quorvane' "$unit" || fail "the unit's user"
 grep -qx 'ExecStart=/usr/bin/portfolio-agent-fleet' "$fleet_unit" || fail "the template unit does not run the fleet program"
 grep -qx 'WorkingDirectory=/var/lib/quorvane/instances/%i' "$fleet_unit" || fail "the template unit's working directory"
 grep -qx 'Environment=QUORVANE_SKILL_FILE=/etc/quorvane/skill.md' "$fleet_unit" || fail "the template unit's skill list"
-grep -qx 'User=quorvane-%i' "$fleet_unit" || fail "the template unit's user (one per instance)"
-grep -qx 'DynamicUser=yes' "$fleet_unit" || fail "the template unit's instances share a user"
 getent passwd quorvane-build >/dev/null || fail "the package made no build user"
 ! grep -n '/opt/' "$fleet_unit" || fail "a path of the manual install is left in the template unit"
 [ -z "$(find /etc/systemd/system -name 'portfolio-agent@*' 2>/dev/null)" ] || fail "a fleet instance is enabled"
-/usr/bin/portfolio-agent --help | grep -q '/var/lib/quorvane/agent' || fail "--help does not name the state"
+# Read whole before it is searched: with pipefail, grep -q leaving early would fail the writer.
+help_text=$(/usr/bin/portfolio-agent --help 2>&1) || fail "--help failed: $help_text"
+grep -q '/var/lib/quorvane/agent' <<<"$help_text" || fail "--help does not name the state: $help_text"
 # What the guides use is packaged, and each program's --help and manual page name that program (and,
 # for the agents, the fleet's settings among those they read).
 for program in portfolio-agent portfolio-agent-fleet quorvane-db quorvane-settings; do

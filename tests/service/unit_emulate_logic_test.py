@@ -217,10 +217,7 @@ class ShippedUnits(unittest.TestCase):
     DEPLOY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "deploy")
     # What may differ, each for its reason: where the agent's directory is and how it is made, what runs,
     # and the template's own environment and description. Everything else must be equal.
-    # Who runs is per unit too: an instance is a user of its own (DynamicUser=, User=quorvane-%i), so
-    # that no two instances build under one uid.
     PER_UNIT = {"Unit.Description", "Service.WorkingDirectory", "Service.ExecStart", "Service.Environment",
-                "Service.User", "Service.Group", "Service.DynamicUser",
                 "Service.EnvironmentFile", "Service.StateDirectory", "Service.StateDirectoryMode",
                 "Install.DefaultInstance"}
 
@@ -235,11 +232,7 @@ class ShippedUnits(unittest.TestCase):
         single = self.directives("portfolio-agent.service")
         template = self.directives("portfolio-agent@.service")
         # The single agent's directory is a ReadWritePaths= entry; an instance's is its StateDirectory=.
-        # Its home (claude's sign-in) is the same directory, where the single agent's is the service user's.
-        single["Service.ReadWritePaths"] = [v for v in single["Service.ReadWritePaths"]
-                                            if v != "/opt/quorvane/agent" and ".claude" not in v]
-        if not single["Service.ReadWritePaths"]:
-            del single["Service.ReadWritePaths"]
+        single["Service.ReadWritePaths"] = [v for v in single["Service.ReadWritePaths"] if v != "/opt/quorvane/agent"]
         for name in sorted((set(single) | set(template)) - self.PER_UNIT):
             with self.subTest(name):
                 self.assertEqual(template.get(name), single.get(name))

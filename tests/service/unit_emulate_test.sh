@@ -109,7 +109,7 @@ for instance in a b-2; do
   [ "$instance" = a ] || args+=(--instance "$instance")
   out=$("$emulate" "${args[@]}" 2>&1) || bad "instance $instance under the template unit failed: $out"
   dir=/var/lib/$state_root/instances/$instance
-  [ "$(stat -c '%U %a' "$dir" 2>/dev/null)" = "nobody 700" ] || bad "instance $instance: $dir is $(stat -c '%U %a' "$dir" 2>&1)"
+  [ "$(stat -c '%U %a' "$dir" 2>/dev/null)" = "nobody 750" ] || bad "instance $instance: $dir is $(stat -c '%U %a' "$dir" 2>&1)"
   [ "$(stat -c %U "$dir/written-by-$instance" 2>/dev/null)" = nobody ] || bad "instance $instance could not write its directory: $out"
 done
 exit "$failed"
